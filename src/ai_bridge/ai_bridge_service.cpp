@@ -1,5 +1,7 @@
 #include "ai_bridge/ai_bridge_service.h"
 
+#include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/private_files.h"
@@ -27,7 +29,12 @@ AIBridgeService::AIBridgeService(std::string baseDir, packages::PackageManager* 
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       sealing_(options.sealing ? std::move(options.sealing) : defaultSealing()),
       apiBaseURL_(options.apiBaseURL.empty() ? aiAPIBaseURLFromEnvironment() : options.apiBaseURL),
-      usage_(path::Join({dir_, "usage_logs.jsonl"}), clock_) {}
+      usage_(path::Join({dir_, "usage_logs.jsonl"}), clock_) {
+  // Writes a kill cut short leave their temporary files beside the bridge's own files.
+  if (auto swept = RemoveAtomicWriteLeftovers(dir_, {"config.json", "secrets.json", "permissions.json"}); !swept) {
+    log::Warn("AI bridge: " + swept.error().text());
+  }
+}
 
 std::string AIBridgeService::configPath() const { return path::Join({dir_, "config.json"}); }
 std::string AIBridgeService::secretsPath() const { return path::Join({dir_, "secrets.json"}); }

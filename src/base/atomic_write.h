@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ namespace quarnel {
 // survives a power loss (a rename over a file is durable only once its folder is synced).
 // Fails with the system error of opening or syncing the folder.
 Status SyncFolder(const std::string& dir);
+
+// Removes what writes of the atomic writer that a kill or a power loss cut short left in
+// `dir`: the regular files named "<name>.<digits>.tmp" for each target `name` given, and
+// nothing else (another writer's temporary file, a folder or a link of that name stays). A
+// store calls it when it opens, for its own file names in its own folder, before it writes.
+// A missing folder has nothing to remove; the count removed, or the first system error.
+Result<int> RemoveAtomicWriteLeftovers(const std::string& dir, std::initializer_list<std::string_view> names);
 
 // WriteFileAtomic for content made in pieces: `produce` hands each piece, in order, to the
 // function it is given; its failure (or a failed write) removes the temporary file and is

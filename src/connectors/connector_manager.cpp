@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/atomic_write.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -614,6 +616,10 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
     canvasConnectorManagerOptions options) {
   // The folder holds connector state and credentials: private to the user.
   if (auto st = MkdirAll(rootDir, 0700); !st) return Fail(st.error());
+  // A write of the state that a kill cut short leaves its temporary file beside it.
+  if (auto swept = RemoveAtomicWriteLeftovers(rootDir, {kStateFile}); !swept) {
+    log::Warn("connector manager: " + swept.error().text());
+  }
   std::string secretDir = options.secretStoreDir.empty() ? SecretStore::DefaultDir() : options.secretStoreDir;
   auto store = std::make_unique<canvasConnectorOSCredentialStore>(path::Join({rootDir, "secure"}),
                                                                   SecretStore(secretDir));

@@ -1,6 +1,7 @@
 // The service's settings: the start-up load with its repair of a broken local database path,
 // the view, the save, and the stored file. Normalisation, preparation, repair, creation and
 // inspection work on records of their own and on the database file, without the lock.
+#include "base/atomic_write.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -67,6 +68,10 @@ Status DataBridgeService::initSettings() {
   std::string keptSealed;
   bool firstStart = false;
 
+  // A write of the settings that a kill cut short leaves its temporary file beside them.
+  if (auto swept = RemoveAtomicWriteLeftovers(rootDir_, {"settings.json"}); !swept) {
+    log::Warn("data bridge: " + swept.error().text());
+  }
   auto doc = ReadJSONFile(settingsPath());
   if (!doc) {
     if (!doc.error().IsNotExist()) return Fail(doc.error());

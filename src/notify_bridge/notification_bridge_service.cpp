@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/encoding_strict.h"
 #include "base/paths.h"
 #include "base/private_files.h"
@@ -57,6 +59,12 @@ Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
   if (auto st = EnsurePrivateDir(service->rootDir()); !st) {
     service->schedulerStop_.request_stop();
     return Fail(st.error());
+  }
+  // Writes a kill cut short leave their temporary files beside the bridge's own files.
+  if (auto swept = RemoveAtomicWriteLeftovers(service->rootDir(), {kNotificationBridgeSettingsFile,
+                                                                   kNotificationPermissionsFile});
+      !swept) {
+    log::Warn("notification bridge: " + swept.error().text());
   }
   service->settings_ = defaultNotificationBridgeSettings(service->nowRFC3339());
   if (auto st = service->load(); !st) {

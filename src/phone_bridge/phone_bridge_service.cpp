@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -87,6 +89,12 @@ void PhoneBridgeService::loadPersistedState() {
   std::unique_lock lock(mu_);
   config_ = defaultPhoneBridgeConfig();
   config_.transferConfigVersion = 0;  // a file without the key reads as version 0
+  // Writes a kill cut short leave their temporary files beside the bridge's own files.
+  if (auto swept =
+          RemoveAtomicWriteLeftovers(rootDir_, {"config.json", "files.json", "known_devices.json", "messages.json"});
+      !swept) {
+    log::Warn("phone bridge: " + swept.error().text());
+  }
   const std::string configPath = path::Join({rootDir_, "config.json"});
   bool readOK = false;
   if (auto j = ReadJSONFile(configPath)) readOK = mergePhoneBridgeConfigJSON(*j, config_).has_value();

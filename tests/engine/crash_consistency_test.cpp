@@ -1,9 +1,14 @@
-// Crash consistency of the state files: a program that keeps writing them through the
+// Crash consistency of the state stores: a program that keeps writing them through the
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
-// the phone bridge settings, a staged file with its SQLite ledger row) is killed with SIGKILL
-// at seeded random points, a few hundred times, and started again each time. Every start must
-// load every file, and each must hold the generation it held before the kill or the one being
-// written when the kill came: never a cut file, a mix, or a lost generation.
+// the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
+// settings, the data bridge settings with their sealed password, an SSH connection of the
+// connector manager with its sealed password, a phone bridge message, a staged file with its
+// row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few
+// hundred times, each kill aimed in turn at one store's write (or at the start, while the
+// services open) with a seeded random delay after the write began, and started again each
+// time. Every start must open every store (sealed credentials still open, every SQLite store
+// passes its integrity check), and each must hold the generation it held before the kill or
+// the one being written when the kill came: never a cut file, a mix, or a lost generation.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,25 +61,37 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge"};
+constexpr const char* kGenerationFiles[] = {"canvas", "project",  "bridge",    "notify",    "ai",
+                                            "data",   "messages", "connector", "credential"};
+// The stores that grow by a row each generation: the staged-file ledger and the job index.
+constexpr const char* kRowStores[] = {"staged", "jobs"};
+
+// Where kills are aimed, in turn: the start (the services open and some write their
+// defaults) and each store's write, as the probe names them.
+constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data",
+                                       "connector", "messages", "staged", "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
-  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0}};
+  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},  {"notify", 0},
+                                        {"ai", 0},     {"data", 0},    {"messages", 0}, {"connector", 0},
+                                        {"credential", 0}};
   int64_t next = 1;
-  int64_t staged = 0;  // staged files in the ledger; the next write adds one
+  // Rows of each row store; the next write adds one.
+  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}};
 
-  void Reported(int64_t gen, int64_t stagedNow) {
+  void Reported(const json& line) {
+    const int64_t gen = line["gen"].get<int64_t>();
     for (auto& [key, v] : held) v = gen;
     next = gen + 1;
-    staged = stagedNow;
+    for (auto& [key, v] : rows) v = line[key].get<int64_t>();
   }
 };
 
 // The temporary files that writes cut short left; each must be the atomic writer's, named
 // "<target>.<digits>.tmp" beside a target the loaders read, so no start takes it for state.
-int checkedLeftovers(const std::string& root) {
+int checkedLeftovers(const std::string& root, std::map<std::string, int>& byFolder) {
   static const std::regex kTemp(R"((.+)\.[0-9]+\.tmp)");
   int count = 0;
   std::error_code ec;
@@ -83,6 +100,7 @@ int checkedLeftovers(const std::string& root) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".tmp")) continue;
     ++count;
+    ++byFolder[std::filesystem::relative(it->path().parent_path(), root, ec).string()];
     std::smatch m;
     EXPECT_TRUE(std::regex_match(name, m, kTemp)) << "temporary file of another writer: " << it->path();
     if (!m.empty()) {
@@ -93,21 +111,77 @@ int checkedLeftovers(const std::string& root) {
   return count;
 }
 
+// Checks a start line of the probe: every store opened and holds the old or the new
+// generation; then makes what it holds the old generation of the next write.
+bool CheckStart(const std::string& line, Expected& expected) {
+  const json loaded = json::parse(line, nullptr, false);
+  if (!loaded.contains("loaded")) {
+    ADD_FAILURE() << line;
+    return false;
+  }
+  bool ok = true;
+  for (const char* key : kGenerationFiles) {
+    const int64_t v = loaded["loaded"][key].get<int64_t>();
+    if (v != expected.held[key] && v != expected.next) {
+      ADD_FAILURE() << key << " holds generation " << v << ", expected " << expected.held[key] << " or "
+                    << expected.next;
+      ok = false;
+    }
+  }
+  for (const char* key : kRowStores) {
+    const int64_t n = loaded["loaded"][key].get<int64_t>();
+    if (n != expected.rows[key] && n != expected.rows[key] + 1) {
+      ADD_FAILURE() << key << " holds " << n << " rows, expected " << expected.rows[key] << " or "
+                    << expected.rows[key] + 1;
+      ok = false;
+    }
+    expected.rows[key] = n;
+  }
+  // The probe goes on from the newest generation it found.
+  int64_t newest = 0;
+  for (const char* key : kGenerationFiles) {
+    expected.held[key] = loaded["loaded"][key].get<int64_t>();
+    newest = std::max(newest, expected.held[key]);
+  }
+  expected.next = newest + 1;
+  return ok;
+}
+
+// Folds the probe's progress lines into `expected`; the last store it began to write is kept
+// in `writing`.
+void Follow(const json& j, Expected& expected, std::string& writing) {
+  if (j.contains("writing")) {
+    writing = j["writing"].get<std::string>();
+  } else {
+    ASSERT_TRUE(j.contains("gen")) << j.dump();
+    expected.Reported(j);
+  }
+}
+
 TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNewContent) {
   testing::TempDir dir;
   const char* seedText = std::getenv("QUARNEL_KILL_SEED");
   const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261217u;
   std::mt19937 rng(seed);
-  // A kill lands anywhere from before the first write to well into a generation (one takes a
-  // few milliseconds: several fsyncs and a SQLite commit).
-  std::uniform_int_distribution<int> delayMicros(0, 40000);
+  // After the aimed write began, a kill lands anywhere from at once to past its end: half of
+  // them within a few hundred microseconds (a SQLite commit in WAL mode is that short), the
+  // others within a few milliseconds (fsyncs of a file and its folder).
+  std::uniform_int_distribution<int> shortDelay(0, 300), longDelay(0, 4000);
+  std::bernoulli_distribution shortOne(0.5);
+  auto delayMicros = [&](std::mt19937& r) { return shortOne(r) ? shortDelay(r) : longDelay(r); };
   constexpr int kKills = 300;
-  const auto budgetEnd = SteadyClock::now() + std::chrono::seconds(150);
+  constexpr size_t kTargets = std::size(kKillTargets);
+  // Generous: a probe that stopped writing shows up as a missing line, never as a slow one.
+  constexpr auto kLineDeadline = std::chrono::seconds(120);
 
   Expected expected;
+  // Where the kills came: the last store the probe began to write (which of them depends on
+  // the machine's speed, so it is only reported).
+  std::map<std::string, int> landed;
   int kills = 0;
-  for (; kills < kKills && SteadyClock::now() < budgetEnd; ++kills) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(kills + 1));
+  for (; kills < kKills; ++kills) {
+    const std::string target = kKillTargets[static_cast<size_t>(kills) % kTargets];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(kills + 1) + ", kill aimed at " + target);
     proc::SpawnOptions o;
     o.path = QUARNEL_STATE_WRITER_PROBE;
     o.argv = {o.path, dir.path()};
@@ -116,53 +190,133 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     auto child = proc::Spawn(o);
     ASSERT_TRUE(child.has_value()) << child.error().text();
     LineReader lines(child->stdout_fd());
-
-    // The start: every file loads and holds the old or the new generation.
-    auto first = lines.Next(SteadyClock::now() + std::chrono::seconds(60));
-    ASSERT_TRUE(first.has_value()) << "no start line";
-    const json loaded = json::parse(*first, nullptr, false);
-    ASSERT_TRUE(loaded.contains("loaded")) << *first;
-    for (const char* key : kGenerationFiles) {
-      const int64_t v = loaded["loaded"][key].get<int64_t>();
-      EXPECT_TRUE(v == expected.held[key] || v == expected.next)
-          << key << " holds generation " << v << ", expected " << expected.held[key] << " or " << expected.next;
-    }
-    const int64_t staged = loaded["loaded"]["staged"].get<int64_t>();
-    EXPECT_TRUE(staged == expected.staged || staged == expected.staged + 1)
-        << "ledger holds " << staged << " staged files, expected " << expected.staged << " or " << expected.staged + 1;
-    if (::testing::Test::HasFailure()) {
+    auto stop = [&] {
       (void)proc::SignalGroup(child->pid(), SIGKILL);
       (void)child->Wait();
-      FAIL() << "state after the kill: " << *first;
-    }
-    // The probe goes on from the newest generation it found.
-    int64_t newest = 0;
-    for (const char* key : kGenerationFiles) {
-      expected.held[key] = loaded["loaded"][key].get<int64_t>();
-      newest = std::max(newest, expected.held[key]);
-    }
-    expected.next = newest + 1;
-    expected.staged = staged;
+    };
+    std::string writing = "start";
+    if (target == "start") {
+      // Aimed at the opening: the kill comes after a random delay from the spawn.
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    } else {
+      // The start: every store opens and holds the old or the new generation.
+      auto first = lines.Next(SteadyClock::now() + kLineDeadline);
+      ASSERT_TRUE(first.has_value()) << "no start line";
+      if (!CheckStart(*first, expected)) {
+        stop();
+        FAIL() << "state after the kill: " << *first;
+      }
 
-    // Let it write for a while, then kill it wherever it is.
-    const auto killAt = SteadyClock::now() + std::chrono::microseconds(delayMicros(rng));
-    std::this_thread::sleep_until(killAt);
+      // Follow it until it begins the aimed write, then kill it a random moment later.
+      while (writing != target) {
+        auto line = lines.Next(SteadyClock::now() + kLineDeadline);
+        if (!line) {
+          stop();
+          FAIL() << "the probe stopped before writing " << target;
+        }
+        const json j = json::parse(*line, nullptr, false);
+        if (j.contains("error")) {
+          stop();
+          FAIL() << *line;
+        }
+        Follow(j, expected, writing);
+        if (::testing::Test::HasFatalFailure()) return stop();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    }
     ASSERT_TRUE(proc::SignalGroup(child->pid(), SIGKILL).has_value());
     auto ended = child->Wait();
     ASSERT_TRUE(ended.has_value());
     // Every generation it reported finished before the kill.
     while (auto line = lines.Next(SteadyClock::now() + std::chrono::seconds(10))) {
       const json j = json::parse(*line, nullptr, false);
-      ASSERT_TRUE(j.contains("gen")) << *line;
-      expected.Reported(j["gen"].get<int64_t>(), j["staged"].get<int64_t>());
+      if (j.contains("loaded")) {
+        // A kill aimed at the start that came after the stores opened.
+        ASSERT_TRUE(CheckStart(*line, expected)) << "state after the kill: " << *line;
+        continue;
+      }
+      ASSERT_FALSE(j.contains("error")) << *line;
+      Follow(j, expected, writing);
     }
     if (ended->exited) FAIL() << "the probe ended by itself: " << ended->String();
+    ++landed[writing];
   }
-  EXPECT_GE(kills, 30) << "too few kills within the time budget";
-  const int leftovers = checkedLeftovers(dir.path());
+  std::map<std::string, int> leftoverFolders;
+  const int leftovers = checkedLeftovers(dir.path(), leftoverFolders);
   RecordProperty("kills", kills);
-  std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left\n", kills, seed,
-              static_cast<long long>(expected.next - 1), leftovers);
+  std::string spread;
+  for (const auto& [store, n] : landed) spread += " " + store + "=" + std::to_string(n);
+  spread += "; temporary files left in:";
+  for (const auto& [folder, n] : leftoverFolders) spread += " " + folder + "=" + std::to_string(n);
+  std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left; "
+              "kills during the write of:%s\n",
+              kills, seed, static_cast<long long>(expected.next - 1), leftovers, spread.c_str());
+  // The stores that sweep their own leftovers when they open keep at most the one of the
+  // last kill, which no start followed.
+  for (const char* folder :
+       {"bridge/phone_bridge", "notification_bridge", "ai_bridge", "data_bridge", "canvas/connectors"}) {
+    EXPECT_LE(leftoverFolders[folder], 1) << "temporary files left in " << folder;
+  }
+}
+
+// Each store removes, when it opens, what its own atomic writes left when cut short, and
+// nothing else: not another writer's file, not a name of its own in another folder.
+TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path();
+  struct Case {
+    std::string file;  // beneath the root
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"bridge/phone_bridge/config.json.123.tmp", true},
+      {"bridge/phone_bridge/files.json.4.tmp", true},
+      {"bridge/phone_bridge/known_devices.json.99.tmp", true},
+      {"bridge/phone_bridge/messages.json.3579.tmp", true},
+      {"notification_bridge/settings.json.1.tmp", true},
+      {"notification_bridge/permissions.json.22.tmp", true},
+      {"ai_bridge/config.json.333.tmp", true},
+      {"ai_bridge/secrets.json.4444.tmp", true},
+      {"ai_bridge/permissions.json.5.tmp", true},
+      {"data_bridge/settings.json.66.tmp", true},
+      {"canvas/connectors/state.json.77.tmp", true},
+      // Strangers: another name, no digits, other characters, another folder, a folder.
+      {"bridge/phone_bridge/notes.json.123.tmp", false},
+      {"bridge/phone_bridge/config.json.tmp", false},
+      {"notification_bridge/settings.json.12a.tmp", false},
+      {"ai_bridge/config.json.7.tmp.bak", false},
+      {"settings.json.8.tmp", false},
+      {"data_bridge/local_apps.json.9.tmp", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((root / c.file).parent_path());
+    ASSERT_TRUE(WriteFileAtomic((root / c.file).string(), "leftover").has_value()) << c.file;
+  }
+  fs::create_directories(root / "data_bridge" / "settings.json.10.tmp");
+  // A link of a leftover's name stays, and so does what it points to.
+  ASSERT_TRUE(WriteFileAtomic((root / "outside.txt").string(), "kept").has_value());
+  fs::create_symlink(root / "outside.txt", root / "bridge" / "phone_bridge" / "files.json.11.tmp");
+
+  proc::SpawnOptions o;
+  o.path = QUARNEL_STATE_WRITER_PROBE;
+  o.argv = {o.path, dir.path()};
+  o.stdout_mode = proc::Stdio::kPipe;
+  o.stderr_mode = proc::Stdio::kInherit;
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  LineReader lines(child->stdout_fd());
+  auto first = lines.Next(SteadyClock::now() + std::chrono::seconds(120));
+  (void)proc::SignalGroup(child->pid(), SIGKILL);
+  (void)child->Wait();
+  ASSERT_TRUE(first.has_value()) << "no start line";
+  ASSERT_TRUE(json::parse(*first, nullptr, false).contains("loaded")) << *first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(root / c.file), !c.removed) << c.file;
+  }
+  EXPECT_TRUE(fs::is_directory(root / "data_bridge" / "settings.json.10.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root / "bridge" / "phone_bridge" / "files.json.11.tmp"));
+  EXPECT_TRUE(fs::exists(root / "outside.txt"));
 }
 
 }  // namespace

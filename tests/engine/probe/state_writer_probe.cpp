@@ -1,28 +1,47 @@
 // A program that keeps writing the program's state files, for the crash-consistency test to
 // kill at random points:
 //   state_writer_probe <folder>
-// At start it loads every state file the way the services load them at start and prints one
-// JSON line with the generation each holds ({"loaded": {...}}, or {"error": "..."} when one
-// does not load). Then it writes generation after generation, each one through the services'
-// own writers: the Canvas state and a project state (one ordered request of the Canvas state
-// writer), the phone bridge settings (PhoneBridgeService::SaveConfig), and one staged file
-// (FileStore::Stage: the file and its row in the SQLite ledger). After each generation it
-// prints {"gen": N, "staged": K}. It never ends on its own.
+// At start it opens every store the way the program opens it at start and prints one JSON
+// line with the generation each holds ({"loaded": {...}}, or {"error": "..."} when one does
+// not load or a sealed credential no longer opens). Then it writes generation after
+// generation, each one through the services' own writers: the Canvas state and a project
+// state (one ordered request of the Canvas state writer), the phone bridge settings
+// (PhoneBridgeService::SaveConfig), a notification channel with its sealed webhook
+// (NotificationBridgeService::SaveChannel), the AI bridge settings (AIBridgeService::SaveConfig),
+// the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
+// an SSH connection of the connector manager with its sealed password (Configure: the
+// credential in secure/, then canvas/connectors/state.json), a phone bridge message
+// (PhoneBridgeService::SendMessage, the message log), one staged file
+// (FileStore::Stage: the file and its row in the SQLite ledger, host-resources.sqlite3) and
+// one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
+// PRAGMA integrity_check at start. Before
+// each store's write it prints {"writing": "<store>"}, so that a kill can be aimed at it, and
+// after each generation {"gen": N, "staged": K}. It never ends on its own.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "ai_bridge/ai_bridge_service.h"
 #include "base/encoding.h"
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/sealed_secret.h"
+#include "base/secret_store.h"
 #include "base/sqlite.h"
+#include "base/time.h"
 #include "canvas/service/recent.h"
 #include "canvas/state/load.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
+#include "connectors/connector_credentials.h"
+#include "connectors/connector_manager.h"
+#include "data_bridge/data_bridge_service.h"
 #include "engine/file_store.h"
+#include "engine/job_index.h"
+#include "notify_bridge/notification_bridge_service.h"
+#include "packages/package_manager.h"
 #include "phone_bridge/phone_bridge_service.h"
 
 namespace {
@@ -46,9 +65,10 @@ void say(const json& line) {
 }
 
 struct Paths {
-  std::string canvasRoot, state, project, bridgeBase, engineBase;
+  std::string root, canvasRoot, state, project, bridgeBase, engineBase;
   explicit Paths(const std::string& root)
-      : canvasRoot(path::Join({root, "canvas"})),
+      : root(root),
+        canvasRoot(path::Join({root, "canvas"})),
         state(path::Join({canvasRoot, "state.json"})),
         project(path::Join({canvasRoot, "project_state", "canvas-p1.json"})),
         bridgeBase(path::Join({root, "bridge"})),
@@ -94,20 +114,89 @@ int64_t loadBridge(phone_bridge::PhoneBridgeService& bridge) {
   return config.maxFileSizeMB == phone_bridge::kDefaultMaxFileSizeMB ? 0 : config.maxFileSizeMB - 100000;
 }
 
+// The probe's notification channel: its name holds the generation, its webhook is sealed.
+constexpr const char* kChannelID = "feishu-probe";
+
+int64_t loadNotify(notify_bridge::NotificationBridgeService& notify) {
+  for (const auto& c : notify.GetSettings().Channels) {
+    if (c.ID != kChannelID) continue;
+    // The view shows the webhook masked only when it unsealed.
+    if (c.WebhookMasked.empty()) failWith("notification channel: the sealed webhook does not open");
+    return genOf(c.Name);
+  }
+  return 0;
+}
+
+int64_t loadAI(ai_bridge::AIBridgeService& ai) {
+  auto view = ai.ConfigView();
+  if (!view) failWith("AI bridge settings: " + view.error().text());
+  return view->limits.maxInputChars > 100000 ? view->limits.maxInputChars - 100000 : 0;
+}
+
+int64_t loadData(data_bridge::DataBridgeService& data) {
+  const auto settings = data.GetSettings();
+  if (settings.sync.database.empty()) return 0;
+  // The password is kept only when it unsealed.
+  if (!settings.sync.passwordConfigured) failWith("data bridge settings: the sealed password does not open");
+  return genOf(settings.sync.database);
+}
+
+// Opens a SQLite store read-only after its service opened it, and checks it whole.
+sqlite::Database checkedDatabase(const std::string& file, const std::string& what) {
+  sqlite::OpenOptions o;
+  o.read_only = true;
+  auto db = sqlite::Database::Open(file, o);
+  if (!db) failWith(what + ": " + db.error().text());
+  auto check = db->Prepare("PRAGMA integrity_check");
+  if (!check) failWith(what + ": " + check.error().text());
+  auto row = check->Step();
+  if (!row || !*row || check->ColumnText(0) != "ok") failWith(what + ": integrity check failed");
+  return std::move(*db);
+}
+
+// The probe's SSH connection: its connection name holds the generation in the manager's
+// state, its sealed password the generation in secure/.
+constexpr const char* kSSHInstanceID = "ssh-probe";
+
+int64_t loadConnector(connectors::canvasConnectorManager& manager) {
+  for (const auto& item : manager.Snapshot().Items) {
+    if (item.InstanceID == kSSHInstanceID && item.ConnectionName != "probe") return genOf(item.ConnectionName);
+  }
+  return 0;
+}
+
+int64_t loadCredential(connectors::canvasConnectorOSCredentialStore& credentials) {
+  auto credential = credentials.Get(kSSHInstanceID);
+  if (!credential) {
+    // None yet: neither its key nor its file (a credential once stored and then lost shows
+    // as generation 0, which the test refuses).
+    if (credential.error().IsNotExist() || IsSecretNotFound(credential.error())) return 0;
+    failWith("connector credential does not unseal: " + credential.error().text());
+  }
+  if (credential->Password.empty()) return 0;
+  return genOf(credential->Password);
+}
+
+int64_t loadMessages(phone_bridge::PhoneBridgeService& bridge) {
+  auto page = bridge.GetMessages(0, "", 1);
+  if (!page) failWith("message log: " + page.error().text());
+  if (page->messages.empty()) return 0;
+  return genOf(page->messages.back().text);
+}
+
+int64_t loadJobs(const Paths& p, engine::runnerJobIndex& index) {
+  auto db = checkedDatabase(path::Join({p.root, "jobs", engine::kJobIndexFileName}), "job index");
+  auto ids = index.list("probe", "", 0);
+  if (!ids) failWith("job index: " + ids.error().text());
+  return static_cast<int64_t>(ids->size());
+}
+
 int64_t loadStaged(const Paths& p, engine::FileStore& store) {
   // The store opens its ledger as on any first use (a ledger cut before its tables were made
   // gets them then).
   if (auto st = store.ensureLedger(); !st) failWith("ledger: " + st.error().text());
-  const std::string ledger = path::Join({p.engineBase, engine::kLedgerFileName});
-  sqlite::OpenOptions o;
-  o.read_only = true;
-  auto db = sqlite::Database::Open(ledger, o);
-  if (!db) failWith("ledger: " + db.error().text());
-  auto check = db->Prepare("PRAGMA integrity_check");
-  if (!check) failWith("ledger: " + check.error().text());
-  auto row = check->Step();
-  if (!row || !*row || check->ColumnText(0) != "ok") failWith("ledger integrity check failed");
-  auto ids = db->Prepare("SELECT id FROM staged_resources");
+  auto db = checkedDatabase(path::Join({p.engineBase, engine::kLedgerFileName}), "ledger");
+  auto ids = db.Prepare("SELECT id FROM staged_resources");
   if (!ids) failWith("ledger: " + ids.error().text());
   int64_t count = 0;
   for (;;) {
@@ -140,15 +229,60 @@ int main(int argc, char** argv) {
   bridgeOptions.discoveryPort = 0;
   auto bridge = phone_bridge::NewPhoneBridgeService(p.bridgeBase, &sink, bridgeOptions);
   engine::FileStore store(p.engineBase);
+  // The bridges seal their credentials under a secret in a store of the probe's own.
+  auto sealing = std::make_shared<const BridgeSealingSecret>(SecretStore(path::Join({p.root, "secrets"})));
+  auto packages = packages::NewPackageManager(p.root);
+  auto notifyMade = notify_bridge::NewNotificationBridgeService(p.root, sealing, packages.get(), &sink);
+  if (!notifyMade) failWith("notification bridge: " + notifyMade.error().text());
+  auto& notify = **notifyMade;
+  ai_bridge::AIBridgeOptions aiOptions;
+  aiOptions.sealing = sealing;
+  ai_bridge::AIBridgeService ai(p.root, packages.get(), aiOptions);
+  auto dataMade = data_bridge::NewDataBridgeService(p.root, sealing, packages.get(), &sink);
+  if (!dataMade) failWith("data bridge: " + dataMade.error().text());
+  auto& data = **dataMade;
 
-  const int64_t canvasGen = loadCanvasState(p);
-  const int64_t projectGen = loadProjectState(p);
-  const int64_t bridgeGen = loadBridge(*bridge);
+  // The connector manager, opened as the Canvas opens it, and its credential store read
+  // on its own.
+  const std::string connectorsDir = path::Join({p.canvasRoot, "connectors"});
+  connectors::canvasConnectorManagerOptions connectorOptions;
+  connectorOptions.secretStoreDir = path::Join({p.root, "secrets"});
+  auto managerMade = connectors::newCanvasConnectorManager(connectorsDir, nullptr, connectorOptions);
+  if (!managerMade) failWith("connector manager: " + managerMade.error().text());
+  auto& manager = **managerMade;
+  connectors::canvasConnectorOSCredentialStore credentials(path::Join({connectorsDir, "secure"}),
+                                                           SecretStore(connectorOptions.secretStoreDir));
+  if (!manager.instanceEntry(kSSHInstanceID)) {
+    connectors::CanvasConnectorConfigRequest create;
+    create.Alias = "probe";
+    create.InstanceID = kSSHInstanceID;
+    if (auto made = manager.CreateSSHInstance(create); !made.status) {
+      failWith("SSH connection: " + made.status.error().text());
+    }
+  }
+
+  // The job index, opened as the job runner opens it.
+  auto jobsMade = engine::runnerJobIndex::Open(path::Join({p.root, "jobs"}));
+  if (!jobsMade) failWith("job index: " + jobsMade.error().text());
+  auto& jobs = **jobsMade;
+
+  const json loaded = {{"canvas", loadCanvasState(p)},      {"project", loadProjectState(p)},
+                       {"bridge", loadBridge(*bridge)},        {"notify", loadNotify(notify)},
+                       {"ai", loadAI(ai)},                     {"data", loadData(data)},
+                       {"messages", loadMessages(*bridge)},    {"connector", loadConnector(manager)},
+                       {"credential", loadCredential(credentials)}};
   int64_t staged = loadStaged(p, store);
-  say(json{{"loaded", {{"canvas", canvasGen}, {"project", projectGen}, {"bridge", bridgeGen}, {"staged", staged}}}});
+  int64_t jobCount = loadJobs(p, jobs);
+  int64_t newest = 0;
+  for (const auto& [key, gen] : loaded.items()) newest = std::max(newest, gen.get<int64_t>());
+  json line = loaded;
+  line["staged"] = staged;
+  line["jobs"] = jobCount;
+  say(json{{"loaded", line}});
+  auto writing = [](const char* storeName) { say(json{{"writing", storeName}}); };
 
   canvas::canvasStateWriter writer;
-  for (int64_t gen = std::max({canvasGen, projectGen, bridgeGen}) + 1;; ++gen) {
+  for (int64_t gen = newest + 1;; ++gen) {
     const std::string name = "gen " + std::to_string(gen);
     canvas::canvasStateFile state;
     state.schemaVersion = canvas::kCanvasStateSchemaVersion;
@@ -161,21 +295,73 @@ int main(int argc, char** argv) {
     ordered_json projectFile = ordered_json::object();
     projectFile["schemaVersion"] = canvas::kCanvasStateSchemaVersion;
     projectFile["project"] = project;
+    writing("canvas");
     auto request = writer.prepare({{p.state, ordered_json(state)}, {p.project, std::move(projectFile)}});
     if (!request) failWith(request.error().text());
     writer.enqueue(*request);
     if (auto st = (*request)->result.get(); !st) failWith("canvas write: " + st.error().text());
 
+    writing("bridge");
     auto config = bridge->Snapshot().config;
     config.maxFileSizeMB = 100000 + gen;
     if (auto [snap, st] = bridge->SaveConfig(config); !st) failWith("bridge save: " + st.error().text());
 
+    writing("notify");
+    notify_bridge::NotificationChannelInput channel;
+    channel.ID = kChannelID;
+    channel.Type = "feishu";
+    channel.Name = name;
+    channel.Webhook = "https://open.feishu.cn/open-apis/bot/v2/hook/probe-" + std::to_string(gen);
+    if (auto saved = notify.SaveChannel(channel); !saved) {
+      failWith("notification channel save: " + saved.error().text());
+    }
+
+    writing("ai");
+    auto aiConfig = ai.readConfig();
+    if (!aiConfig) failWith("AI bridge settings: " + aiConfig.error().text());
+    aiConfig->limits.maxInputChars = 100000 + gen;
+    if (auto saved = ai.SaveConfig(*aiConfig); !saved) failWith("AI bridge save: " + saved.error().text());
+
+    writing("data");
+    auto dataSettings = data.GetSettings();
+    dataSettings.sync.database = name;
+    dataSettings.sync.password = "probe password " + std::to_string(gen);
+    if (auto saved = data.SaveSettings(dataSettings); !saved) failWith("data bridge save: " + saved.error().text());
+
+    writing("connector");
+    connectors::CanvasConnectorConfigRequest ssh;
+    ssh.ID = kSSHInstanceID;
+    ssh.InstanceID = kSSHInstanceID;
+    ssh.ConnectionName = name;
+    ssh.Host = "127.0.0.1";
+    ssh.Port = 22;
+    ssh.Username = "probe";
+    ssh.AuthMode = "password";
+    ssh.Password = name;
+    if (auto saved = manager.Configure(ssh); !saved.status) {
+      failWith("SSH connection save: " + saved.status.error().text());
+    }
+
+    writing("messages");
+    const std::string messageID = "probe-" + std::to_string(gen);
+    if (auto sent = bridge->SendMessage("", messageID, name); !sent) failWith("message send: " + sent.error().text());
+
+    writing("staged");
     engine::StageFileRequest stage;
     stage.appId = "probe";
     stage.name = "gen-" + std::to_string(gen) + ".txt";
     stage.dataBase64 = Base64Encode(name);
     if (auto staged_file = store.Stage(stage); !staged_file) failWith("stage: " + staged_file.error().text());
     ++staged;
-    say(json{{"gen", gen}, {"staged", staged}});
+
+    writing("jobs");
+    engine::JobInfo job;
+    job.id = "job-" + std::to_string(gen);
+    job.appId = "probe";
+    job.status = "succeeded";
+    job.startedAt = FormatRFC3339UTC(std::chrono::system_clock::now());
+    if (auto st = jobs.record(job); !st) failWith("job index: " + st.error().text());
+    ++jobCount;
+    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}});
   }
 }
