@@ -48,8 +48,23 @@ TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
   NodeHttpPeer server;
   ASSERT_TRUE(StartEverything(server));
   Client client(TestClientOptions());
-  // A 1 s exchange time-out: the GET stream and a 3 s streamed call still live.
-  auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 1s));
+  // A short exchange time-out, made from this machine's speed (ten round trips of a plain call
+  // on a warmed server, at least 1 s): the GET stream and a streamed call three times as long
+  // still live.
+  std::chrono::milliseconds exchange = 1s;
+  {
+    auto probe = client.Connect(CancelToken().WithTimeout(60s), HttpTransport(server.Url()));
+    ASSERT_TRUE(probe) << probe.error().text();
+    const auto began = std::chrono::steady_clock::now();
+    auto answered = (*probe)->CallTool(CancelToken().WithTimeout(60s), "echo", R"({"message":"probe"})");
+    ASSERT_TRUE(answered) << answered.error().text();
+    const auto roundTrip =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    exchange = std::max<std::chrono::milliseconds>(1s, roundTrip * 10);
+    EXPECT_TRUE((*probe)->Close());
+  }
+  const int slowSeconds = static_cast<int>(3 * ((exchange.count() + 999) / 1000));
+  auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), exchange));
   ASSERT_TRUE(session) << session.error().text();
   auto& s = **session;
   EXPECT_EQ(s.protocol_version(), "2025-11-25");
@@ -72,7 +87,8 @@ TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
   ASSERT_TRUE(structured) << structured.error().text();
   EXPECT_TRUE(structured->contains("structuredContent"));
 
-  auto slow = s.CallTool(CancelToken().WithTimeout(30s), "trigger-long-running-operation", R"({"duration":3,"steps":3})");
+  auto slow = s.CallTool(CancelToken().WithTimeout(std::chrono::seconds(30 + slowSeconds)),
+                         "trigger-long-running-operation", fmt::format(R"({{"duration":{},"steps":3}})", slowSeconds));
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_FALSE(s.closed());
   EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(10s)));
