@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "base/net/http_client.h"
 #include "base/net/url.h"
@@ -43,8 +46,9 @@ TEST(PlaceholderHosts, TheReservedDomainAndNothingElse) {
   EXPECT_TRUE(CheckConfiguredURL("https://api.example.com/v1", "云服务"));
 }
 
-// A name server on 127.0.0.153:53 that counts the queries and answers each with "no such
-// name", so that a look-up it gets ends at once.
+// A name server on port 53 of a loopback address of this process's own (made from its id, so
+// that tests running at once never share one) that counts the queries and answers each with
+// "no such name", so that a look-up it gets ends at once.
 class CountingNameServer {
  public:
   CountingNameServer() {
@@ -52,7 +56,7 @@ class CountingNameServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
-    ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+    ::inet_pton(AF_INET, address().c_str(), &a.sin_addr);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -75,7 +79,11 @@ class CountingNameServer {
     thread_.join();
     ::close(fd_);
   }
-  static constexpr const char* kAddress = "127.0.0.153";
+  // 127.100.0.0 and up: outside 127.0.0.0/24, which other tests' servers use.
+  static std::string address() {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return fmt::format("127.{}.{}.{}", 100 + ((pid >> 16) & 63), (pid >> 8) & 255, pid & 255);
+  }
   bool ok() const { return ok_; }
   int queries() const { return queries_; }
 
@@ -95,7 +103,7 @@ TEST(PlaceholderHosts, NeverLookedUpAndAnsweredAtOnceAsNotConfigured) {
   // This process alone (each test runs in a process of its own) gets the test's resolver.
   testing::TempDir dir;
   const std::string conf = dir.Sub("resolv.conf");
-  testing::WriteFileOrDie(conf, std::string("nameserver ") + CountingNameServer::kAddress + "\noptions attempts:1 timeout:5\n");
+  testing::WriteFileOrDie(conf, "nameserver " + CountingNameServer::address() + "\noptions attempts:1 timeout:5\n");
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
   ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
