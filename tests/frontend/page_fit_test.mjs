@@ -1,4 +1,4 @@
-// The page on a laptop screen (1280×800) against the real program (`quarnel --headless` on a
+// The page on a laptop screen (1280×800, and 1024×768) against the real program (`quarnel --headless` on a
 // fresh home, Debian's Chromium driven by playwright-core), in English and in Chinese: no view
 // scrolls sideways; every tab and every control of the header lies inside the window and is the
 // element a click at its centre reaches; no tab's name wraps onto a second line (Chinese names
@@ -88,17 +88,22 @@ try {
   assert.equal(await page.locator("#locale").textContent(), "en-US");
 
   for (const [locale, logName] of [["en-US", "Log"], ["zh-CN", "日志"]]) {
-    // The Log tab by a click, then every view in tab order.
-    await page.locator("#tab-log").click();
-    await page.locator("#view-log").waitFor({ state: "visible" });
-    assert.equal((await page.locator("#tab-log").textContent()).trim(), logName);
-    const keys = await page.locator("#nav [role=tab]").evaluateAll((tabs) => tabs.map((t) => t.dataset.view));
-    for (const key of keys) {
-      await page.locator("#tab-" + key).click();
-      await page.locator("#view-" + key).waitFor({ state: "visible" });
-      await checkFits(locale, key);
+    // A laptop's window, and the narrowest the page is laid out for (where the header's
+    // controls move below the tabs).
+    for (const size of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+      await page.setViewportSize(size);
+      // The Log tab by a click, then every view in tab order.
+      await page.locator("#tab-log").click();
+      await page.locator("#view-log").waitFor({ state: "visible" });
+      assert.equal((await page.locator("#tab-log").textContent()).trim(), logName);
+      const keys = await page.locator("#nav [role=tab]").evaluateAll((tabs) => tabs.map((t) => t.dataset.view));
+      for (const key of keys) {
+        await page.locator("#tab-" + key).click();
+        await page.locator("#view-" + key).waitFor({ state: "visible" });
+        await checkFits(`${locale} ${size.width}×${size.height}`, key);
+      }
+      await screenshot(`page-fit-${locale}-${size.width}`);
     }
-    await screenshot("page-fit-" + locale);
     // The language switch by clicking it, then choosing the other language.
     if (locale === "en-US") {
       await page.locator("#locale-select").click();
