@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,10 @@ TEST(SpawnTest, SubreaperReapsOrphansSoTheGroupReadsAsGone) {
 // comes for that zombie. Each round sets that up: the owned shell has ended but is not yet
 // reaped when its orphan is killed, and the owner reaps the shell at once. The orphan must
 // be gone well before the reaper's periodic look (5 s).
+// waitid's id type for a pid descriptor (the kernel's P_PIDFD; this C library's idtype_t
+// does not name it yet).
+constexpr idtype_t kPidfdId = static_cast<idtype_t>(3);
+
 TEST(SpawnTest, OrphanIsReapedWhileItsOwnersReapTheirChildren) {
   EnableSubreaper();
   for (int round = 0; round < 400; ++round) {
@@ -218,6 +225,10 @@ TEST(SpawnTest, OrphanIsReapedWhileItsOwnersReapTheirChildren) {
     o.stderr_mode = Stdio::kNull;
     Child c = MustSpawn(o);
     const pid_t orphan = std::stoi(ReadAll(c.stdout_fd()));
+    // The orphan is held by a descriptor while it sleeps: its number alone could name
+    // another process once it is reaped (on a busy machine pids come round again fast).
+    const int orphanFd = static_cast<int>(::syscall(SYS_pidfd_open, orphan, 0));
+    ASSERT_GE(orphanFd, 0) << std::strerror(errno);
     // The shell has closed its output; wait until it is a zombie, then kill its orphan and
     // reap the shell right away.
     const std::string stat = "/proc/" + std::to_string(c.pid()) + "/stat";
@@ -227,19 +238,27 @@ TEST(SpawnTest, OrphanIsReapedWhileItsOwnersReapTheirChildren) {
       if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(::kill(orphan, SIGKILL), 0);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, orphanFd, SIGKILL, nullptr, 0), 0) << std::strerror(errno);
     // The reaper wakes a little after the kill: the reap falls at a different moment of its
     // scan from round to round.
     const auto reapAt = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * (round % 50));
     while (std::chrono::steady_clock::now() < reapAt) {
     }
     ASSERT_TRUE(c.Wait().has_value());
+    // Adopted by us, the orphan is our child until it is reaped: waiting on its descriptor
+    // without taking its status answers ECHILD exactly once it is gone.
+    auto reaped = [&] {
+      siginfo_t info{};
+      return ::waitid(kPidfdId, static_cast<id_t>(orphanFd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+             errno == ECHILD;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (::kill(orphan, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!reaped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_NE(::kill(orphan, 0), 0) << "round " << round << ": the killed orphan " << orphan
-                                    << " was left a zombie";
+    const bool gone = reaped();
+    ::close(orphanFd);
+    ASSERT_TRUE(gone) << "round " << round << ": the killed orphan " << orphan << " was left a zombie";
   }
 }
 
