@@ -3,8 +3,10 @@
 // messages and the import's metadata, the participant who is the user and the remembered
 // names, attachments (pictures, video and sound by their signed addresses, other files opened
 // with the desktop), the analysis page and its download, and the mark that makes a WeChat
-// canvas the target of archives handed to the program from outside. Chat canvases that apps
-// make (announced through chat_canvases.js) are listed, each with a button that opens it.
+// canvas the target of archives handed to the program from outside. Every chat canvas of the
+// recent list is listed, newest first with its message count, and chat canvases that apps make
+// (announced through chat_canvases.js) are listed apart; each opens by its own record, whichever
+// canvas is current. A canvas's messages are drawn one page at a time.
 //
 // Everything in a chat was written by whoever sent it and the analysis page by an agent that
 // read it: messages become text nodes only, and the analysis page is shown only through
@@ -19,8 +21,11 @@ import { onChatCanvasAnnounced } from "../lib/chat_canvases.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
-// Most messages drawn at once; the count of the rest is shown.
-const maxDrawn = 500;
+// Messages drawn at once: a page of them, with buttons to the first, previous, next and last
+// page, so that a chat of any length stays quick to draw.
+const pageSize = 200;
+// Recent projects asked for in one call while the list of chat canvases is gathered.
+const recentBatch = 200;
 const imageTypes = new Set(["image", "sticker", "emoji", "gif"]);
 const videoTypes = new Set(["video"]);
 const audioTypes = new Set(["audio", "voice"]);
@@ -48,7 +53,11 @@ export function createChatView(section) {
     appendTarget: "", // id of the WeChat canvas that archives from outside are appended to
     analysisOpen: false,
     made: [], // { canvasId, name } of chat canvases apps made while the page is open, newest first
+    canvases: [], // { id, name, projectType, at, count } of every chat canvas, newest first
+    page: 0, // index of the page of messages drawn
   };
+  // Message counts already read, by canvas id: { at, count } (read again when the canvas changed).
+  const counts = new Map();
   const refs = {};
   let closeAnalysis = null;
   // The asset addresses already signed for this canvas, by attachment path.
@@ -59,7 +68,10 @@ export function createChatView(section) {
   // A canvas record made or changed by an operation: it becomes the one shown.
   async function showCanvas(project) {
     if (!project || !project.id) return;
-    if (project.id !== state.canvasId) assetURLs = new Map();
+    if (project.id !== state.canvasId) {
+      assetURLs = new Map();
+      state.page = 0;
+    }
     state.canvasId = project.id;
     state.platform = project.projectType === "whatsapp" ? "whatsapp" : "wechat";
     state.name = project.name || "";
@@ -79,6 +91,60 @@ export function createChatView(section) {
       state.analysisOpen = false;
     }
     draw();
+    // The list's failure is its own: the canvas shown stays shown.
+    try {
+      await loadCanvases();
+    } catch (err) {
+      showError(err);
+    }
+  }
+
+  // Every chat canvas of the recent list, newest first (by its last change or opening), each
+  // with its message count read from its metadata once per change.
+  async function loadCanvases() {
+    if (!has("CanvasListRecentProjects")) return;
+    const items = [];
+    for (;;) {
+      const page = await call("CanvasListRecentProjects", items.length, recentBatch);
+      const got = (page && page.items) || [];
+      items.push(...got);
+      if (got.length === 0 || items.length >= ((page && page.total) || 0)) break;
+    }
+    const chats = items
+      .filter((p) => p && (p.projectType === "wechat" || p.projectType === "whatsapp"))
+      .map((p) => ({ id: p.id, name: p.name || "", projectType: p.projectType, at: p.updatedAt || p.lastOpenedAt || "", newest: newestTime(p) }));
+    // The sort keeps the recent list's order among canvases of the same second.
+    chats.sort((a, b) => b.newest - a.newest);
+    if (state.canvasId && state.data) counts.set(state.canvasId, { at: (chats.find((c) => c.id === state.canvasId) || {}).at, count: messageCount(state.data) });
+    await Promise.all(
+      chats.map(async (c) => {
+        const known = counts.get(c.id);
+        if (known && known.at === c.at) return;
+        try {
+          const data = await call(prefixOf[c.projectType] + "GetCanvasData", c.id);
+          counts.set(c.id, { at: c.at, count: messageCount(data) });
+        } catch (err) {
+          // A canvas whose files cannot be read is still listed; opening it shows why.
+          counts.delete(c.id);
+        }
+      }),
+    );
+    for (const c of chats) c.count = counts.has(c.id) ? counts.get(c.id).count : null;
+    state.canvases = chats;
+    drawCanvasList();
+  }
+
+  // When a recent entry was last changed or opened, whichever is later (times carry their
+  // offsets, so they are compared as instants); 0 when it has neither.
+  function newestTime(p) {
+    const times = [p.updatedAt, p.lastOpenedAt].map((v) => Date.parse(v || "")).filter((v) => !Number.isNaN(v));
+    return times.length ? Math.max(...times) : 0;
+  }
+
+  function messageCount(data) {
+    const md = (data && data.metadata) || {};
+    if (typeof md.messageCount === "number") return md.messageCount;
+    return ((data && data.chat && data.chat.messages) || []).length;
   }
 
   async function create(button, platform) {
@@ -97,23 +163,58 @@ export function createChatView(section) {
     });
   }
 
+  // Opens a chat canvas by its id, typed: the list of chat canvases says its platform.
   async function openCanvas(button) {
     const id = (refs.idInput && refs.idInput.value.trim()) || "";
     if (!id) return;
     await run(button, async () => {
-      // The canvas's project type says which platform's operations serve it.
-      const boot = await call("CanvasGetBootstrap");
-      const all = [...((boot && boot.projects) || []), ...(boot && boot.currentProject ? [boot.currentProject] : [])];
-      const project = all.find((p) => p.id === id);
-      if (!project || (project.projectType !== "wechat" && project.projectType !== "whatsapp")) throw new Error(t("chatNotAChatCanvas", { id }));
-      await showCanvas(project);
+      await loadCanvases();
+      const canvas = state.canvases.find((c) => c.id === id);
+      if (!canvas) throw new Error(t("chatNotAChatCanvas", { id }));
+      await showCanvas(canvas);
     });
   }
 
-  // A canvas made by an app (announced by the Apps view): listed with a button that opens it.
-  // An app's archive hand-off always makes a WeChat canvas; it need not be the current one.
-  async function openMade(button, canvas) {
-    await run(button, () => showCanvas({ id: canvas.canvasId, name: canvas.name, projectType: canvas.projectType || "wechat" }));
+  // Opens a listed chat canvas by its own record { id, name, projectType }, whichever canvas
+  // is current; the record's project type says which platform's operations serve it.
+  async function openListed(button, canvas) {
+    await run(button, () => showCanvas(canvas));
+  }
+
+  // A canvas made by an app (announced by the Apps view): an app's archive hand-off always
+  // makes a WeChat canvas.
+  function openMade(button, canvas) {
+    return openListed(button, { id: canvas.canvasId, name: canvas.name, projectType: canvas.projectType || "wechat" });
+  }
+
+  // The list of every chat canvas; drawn into its own element so that a change of counts
+  // does not redraw the canvas shown.
+  function drawCanvasList() {
+    if (!refs.canvasList) return;
+    if (state.canvases.length === 0) {
+      replace(refs.canvasList, h("p", { class: "muted", id: "chat-no-canvases", text: t("chatNoCanvases") }));
+      return;
+    }
+    replace(
+      refs.canvasList,
+      h(
+        "ul",
+        { class: "chat-canvas-list" },
+        state.canvases.map((c) =>
+          h(
+            "li",
+            { class: ["chat-canvas-entry", c.id === state.canvasId ? "current" : ""], dataset: { canvas: c.id, platform: c.projectType } },
+            h("span", { class: "chat-canvas-entry-name", text: c.name || c.id }),
+            " ",
+            h("span", { class: "badge chat-canvas-entry-platform", text: c.projectType === "whatsapp" ? "WhatsApp" : t("chatWeChat") }),
+            " ",
+            h("span", { class: "muted chat-canvas-entry-count", text: c.count === null || c.count === undefined ? t("chatCountUnknown") : t("chatCanvasCount", { n: c.count }) }),
+            " ",
+            h("button", { type: "button", class: "open-chat-canvas", text: t("chatAppCanvasOpen"), attrs: { "aria-label": t("chatOpenNamed", { name: c.name || c.id }) }, on: { click: (e) => openListed(e.currentTarget, c) } }),
+          ),
+        ),
+      ),
+    );
   }
 
   function madeList() {
@@ -399,11 +500,14 @@ export function createChatView(section) {
       refs.idInput,
       h("button", { type: "submit", id: "chat-open-canvas", text: t("open") }),
     );
-    const parts = [h("div", { class: "toolbar" }, h("h2", { text: t("navChat") })), h("p", { class: "muted", text: t("chatHelp") }), creating, opening];
+    refs.canvasList = h("div", { id: "chat-canvas-list-body" });
+    const list = h("div", { class: "card", id: "chat-canvases" }, h("h3", { text: t("chatAllCanvases") }), refs.canvasList);
+    const parts = [h("div", { class: "toolbar" }, h("h2", { text: t("navChat") })), h("p", { class: "muted", text: t("chatHelp") }), creating, list, opening];
     const made = madeList();
     if (made) parts.push(made);
     if (state.canvasId && state.data) parts.push(canvasPart(state.data));
     replace(section, parts);
+    drawCanvasList();
     if (typing && typing.isConnected && document.activeElement !== typing) {
       typing.focus();
       if (caret) typing.setSelectionRange(caret[0], caret[1]);
@@ -445,7 +549,8 @@ export function createChatView(section) {
       h("button", { type: "button", id: "chat-show-analysis", text: t("chatShowAnalysis"), on: { click: (e) => showAnalysis(e.currentTarget) } }),
       h("button", { type: "button", id: "chat-download-analysis", text: t("chatDownloadAnalysis"), on: { click: (e) => downloadAnalysis(e.currentTarget) } }),
     );
-    const drawn = messages.slice(0, maxDrawn);
+    refs.messages = h("div", { id: "chat-messages-part" });
+    drawMessages(messages);
     return h(
       "div",
       { class: "chat-canvas", id: "chat-canvas", dataset: { canvas: state.canvasId, platform: state.platform } },
@@ -459,11 +564,39 @@ export function createChatView(section) {
       refs.analysis,
       agentPanel().element,
       h("h4", { text: t("chatMessages", { n: messages.length }) }),
-      messages.length === 0
-        ? h("p", { class: "muted", id: "chat-no-messages", text: t("chatNoMessages") })
-        : h("ul", { id: "chat-messages", class: "chat-messages" }, drawn.map(message)),
-      messages.length > drawn.length ? h("p", { class: "muted", text: t("chatMoreMessages", { n: messages.length - drawn.length }) }) : null,
+      refs.messages,
     );
+  }
+
+  // One page of the messages with the buttons that move between pages; a move redraws only
+  // this part.
+  function drawMessages(messages) {
+    if (messages.length === 0) {
+      replace(refs.messages, h("p", { class: "muted", id: "chat-no-messages", text: t("chatNoMessages") }));
+      return;
+    }
+    const pages = Math.ceil(messages.length / pageSize);
+    state.page = Math.min(Math.max(0, state.page), pages - 1);
+    const from = state.page * pageSize;
+    const drawn = messages.slice(from, from + pageSize);
+    const go = (page) => {
+      state.page = page;
+      drawMessages(messages);
+      refs.messages.scrollIntoView({ block: "start" });
+    };
+    const pager =
+      pages > 1
+        ? h(
+            "div",
+            { class: "buttons chat-pager" },
+            h("button", { type: "button", class: "chat-page-first", text: t("chatPageFirst"), disabled: state.page === 0, on: { click: () => go(0) } }),
+            h("button", { type: "button", class: "chat-page-previous", text: t("chatPagePrevious"), disabled: state.page === 0, on: { click: () => go(state.page - 1) } }),
+            h("span", { class: "muted chat-page-range", text: t("chatPageRange", { from: from + 1, to: from + drawn.length, n: messages.length }) }),
+            h("button", { type: "button", class: "chat-page-next", text: t("chatPageNext"), disabled: state.page === pages - 1, on: { click: () => go(state.page + 1) } }),
+            h("button", { type: "button", class: "chat-page-last", text: t("chatPageLast"), disabled: state.page === pages - 1, on: { click: () => go(pages - 1) } }),
+          )
+        : null;
+    replace(refs.messages, pager, h("ul", { id: "chat-messages", class: "chat-messages" }, drawn.map(message)));
   }
 
   // The forward of the shown chat canvas's analysis prompt, made on first need.
@@ -487,7 +620,9 @@ export function createChatView(section) {
     start() {
       reload().catch((err) => showError(err));
     },
-    onShow() {},
+    onShow() {
+      loadCanvases().catch((err) => showError(err));
+    },
     consumeImports,
   };
 }

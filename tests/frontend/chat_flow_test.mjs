@@ -5,7 +5,11 @@
 // A WhatsApp canvas made and filled from a file of the page shows its messages as text, its
 // photo by the attachment server's signed address, the chosen participant in the metadata
 // and the remembered names; its analysis page runs in the sandboxed frame and reaches nothing
-// of the page. The page runs in Chinese first and in English after the switch.
+// of the page. Every chat canvas is listed, newest first with its count, and opens from the
+// list or its typed id while another canvas is current; a chat of 100,000 messages is drawn a
+// page at a time with its first and last message reached; a WhatsApp ZIP handed over by a start
+// becomes a WhatsApp canvas. The page runs in Chinese first and
+// in English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -138,6 +142,33 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   assert.equal((await app("CanvasGetBootstrap")).projects.length, projectCount);
   await screenshot("chat-analysis-zh-CN");
 
+  // ---- every chat canvas is listed, newest first with its count, and opens while another is current ----
+  await page.locator("#chat-create-wechat").click();
+  await page.waitForFunction((ids) => !ids.includes(document.getElementById("chat-canvas")?.dataset.canvas), [weChatId, whatsAppId]);
+  const otherId = await page.locator("#chat-canvas").getAttribute("data-canvas");
+  const entry = (id) => page.locator(`#chat-canvases li.chat-canvas-entry[data-canvas="${id}"]`);
+  await entry(otherId).waitFor();
+  assert.deepEqual(await page.locator("#chat-canvases li.chat-canvas-entry").evaluateAll((els) => els.map((e) => e.dataset.canvas)), [otherId, whatsAppId, weChatId]);
+  assert.equal(await entry(weChatId).locator(".chat-canvas-entry-count").textContent(), "3 条消息");
+  assert.equal(await entry(whatsAppId).locator(".chat-canvas-entry-count").textContent(), "2 条消息");
+  assert.equal(await entry(otherId).locator(".chat-canvas-entry-count").textContent(), "0 条消息");
+  await entry(weChatId).locator("button.open-chat-canvas").click();
+  await shownCanvas(weChatId);
+  assert.deepEqual(await page.locator("#chat-messages .chat-text").allTextContents(), ["你好", "在的", "再见"]);
+  assert.equal((await app("CanvasGetBootstrap")).currentProject.id, otherId, "opening from the list leaves the current canvas as it was");
+  await entry(whatsAppId).locator("button.open-chat-canvas").click();
+  await shownCanvas(whatsAppId);
+  await page.locator("#chat-canvas[data-platform=whatsapp]").waitFor();
+  assert.equal(await page.locator("#chat-messages li.chat-message").first().locator(".chat-text").textContent(), hostile);
+  // The typed id of a canvas that is not the current one opens too.
+  await page.locator("#chat-canvas-id").fill(weChatId);
+  await page.locator("#chat-open-canvas").click();
+  await shownCanvas(weChatId);
+  await page.locator("#chat-canvas-id").fill(whatsAppId);
+  await page.locator("#chat-open-canvas").click();
+  await shownCanvas(whatsAppId);
+  await screenshot("chat-list-zh-CN");
+
   // ---- (en-US) the remembered name is forgotten; the analysis downloads through the dialog ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("chat-create-whatsapp")?.textContent === "New WhatsApp canvas");
@@ -163,6 +194,44 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   await page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), path.join(saveTo, "report.html"));
   assert.match(fs.readFileSync(path.join(saveTo, "report.html"), "utf8"), /id="verdict"/);
   await screenshot("chat-download-en-US");
+
+  // ---- a chat of 100,000 messages is drawn a page at a time; its first and last are reached ----
+  const big = path.join(inputs, "WhatsApp Chat - Big.zip");
+  execFileSync("python3", ["-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\nz.writestr('_chat.txt', ''.join('[%02d/02/2024, %02d:%02d:%02d] %s: message %d\\n' % (13 + i // 86400, i // 3600 % 24, i // 60 % 60, i % 60, 'Alice' if i % 2 == 0 else 'Bob', i + 1) for i in range(100000)))\nz.close()", big]);
+  await page.locator("#chat-create-whatsapp").click();
+  await page.waitForFunction((ids) => !ids.includes(document.getElementById("chat-canvas")?.dataset.canvas), [weChatId, whatsAppId, otherId]);
+  const bigId = await page.locator("#chat-canvas").getAttribute("data-canvas");
+  await page.locator("#chat-no-messages").waitFor();
+  await page.locator("#chat-import-file").setInputFiles(big);
+  const range = page.locator("#chat-messages-part .chat-page-range");
+  await page.waitForFunction(() => document.querySelector("#chat-messages-part .chat-page-range")?.textContent === "Messages 1–200 of 100000", null, { timeout: 120000 });
+  assert.equal(await page.locator("#chat-messages li.chat-message").count(), 200);
+  assert.equal(await page.locator("#chat-messages .chat-text").first().textContent(), "message 1");
+  await page.locator("#chat-messages-part button.chat-page-last").click();
+  await page.waitForFunction(() => document.querySelector("#chat-messages-part .chat-page-range")?.textContent === "Messages 99801–100000 of 100000");
+  assert.equal(await page.locator("#chat-messages .chat-text").last().textContent(), "message 100000");
+  assert.equal(await page.locator("#chat-messages li.chat-message").count(), 200);
+  await page.locator("#chat-messages-part button.chat-page-previous").click();
+  await page.waitForFunction(() => document.querySelector("#chat-messages-part .chat-page-range")?.textContent === "Messages 99601–99800 of 100000");
+  await page.locator("#chat-messages-part button.chat-page-first").click();
+  await page.waitForFunction(() => document.querySelector("#chat-messages-part .chat-page-range")?.textContent === "Messages 1–200 of 100000");
+  assert.equal(await range.textContent(), "Messages 1–200 of 100000");
+  assert.equal(await page.locator("#chat-messages .chat-text").first().textContent(), "message 1");
+  await page.waitForFunction((id) => document.querySelector(`#chat-canvases li.chat-canvas-entry[data-canvas="${id}"] .chat-canvas-entry-count`)?.textContent === "100000 messages", bigId);
+  await screenshot("chat-big-en-US");
+
+  // ---- a WhatsApp ZIP handed over by a second start becomes a WhatsApp canvas, shown at once ----
+  const handOff = spawn(program, ["--import-wechat", whatsApp], { env, stdio: ["ignore", "pipe", "pipe"] });
+  assert.equal((await exited(handOff)).code, 0, "the start hands the WhatsApp archive over");
+  await page.waitForFunction((ids) => {
+    const shown = document.getElementById("chat-canvas");
+    return shown?.dataset.platform === "whatsapp" && !ids.includes(shown.dataset.canvas) && document.querySelectorAll("#chat-messages li.chat-message").length === 2;
+  }, [weChatId, whatsAppId, otherId, bigId]);
+  const handedId = await page.locator("#chat-canvas").getAttribute("data-canvas");
+  assert.equal(await page.locator("#chat-messages .chat-text").first().textContent(), hostile);
+  assert.equal((await app("WhatsAppGetCanvasData", handedId)).metadata.originalFileName, "WhatsApp Chat - Family.zip");
+  await entry(handedId).waitFor();
+  assert.equal(await entry(handedId).getAttribute("data-platform"), "whatsapp");
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);

@@ -277,7 +277,8 @@ void bindChatOperations(App& app, OperationTable& b) {
     return canvasCall([&](CanvasService& c) { return c.chat().CreateWhatsAppProject({locale}); });
   });
 
-  // Imports and appends of archives given as paths or chosen in the dialog.
+  // Imports and appends of archives given as paths or chosen in the dialog; a new canvas from
+  // a WhatsApp export is a WhatsApp canvas.
   bindOperation<Paths, S>(b, "CanvasCreateWeChatFromArchive", [a](Paths paths, const S& locale) -> Result<json> {
     std::shared_ptr<engine::Engine> keep;
     auto canvas = chatCanvas(*a, keep);
@@ -285,7 +286,7 @@ void bindChatOperations(App& app, OperationTable& b) {
     auto path = chooseChatArchive(*a, K::kWeChat, std::move(paths), kChatOneWeChatArchive);
     if (!path) return Fail(path.error());
     return handOverSharedArchive(*a, *path, [&](const std::string& original) {
-      return (*canvas)->chat().CreateWeChatProjectFromArchiveWithOriginalName(*path, original, {locale});
+      return (*canvas)->chat().CreateChatProjectFromHandedArchive(*path, original, {locale});
     });
   });
   bindOperation<S, Paths>(b, "WeChatAppendArchiveToCanvas", [a](const S& id, const Paths& paths) -> Result<json> {

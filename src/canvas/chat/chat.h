@@ -77,6 +77,11 @@ class CanvasChat {
                                                               const std::vector<std::string>& locales);
   Result<CanvasProject> CreateWhatsAppProjectFromArchive(std::string_view archivePath,
                                                          const std::vector<std::string>& locales);
+  // A new canvas from an archive handed to the program (its arguments, the share inbox, the
+  // archive dialog): a WeChat canvas, or a WhatsApp one when the archive holds no WeChat chat
+  // and is a WhatsApp export. An archive that is neither answers WeChat's refusal.
+  Result<CanvasProject> CreateChatProjectFromHandedArchive(std::string_view archivePath, std::string_view originalName,
+                                                           const std::vector<std::string>& locales);
   // The first archive of an existing empty chat canvas of either platform. A failure leaves
   // the canvas as it was.
   Result<CanvasProject> ImportWeChatArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,

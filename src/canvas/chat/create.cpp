@@ -267,6 +267,23 @@ Result<CanvasProject> CanvasChat::CreateWhatsAppProjectFromArchive(std::string_v
                                                    locales);
 }
 
+Result<CanvasProject> CanvasChat::CreateChatProjectFromHandedArchive(std::string_view archivePath,
+                                                                      std::string_view originalName,
+                                                                      const std::vector<std::string>& locales) {
+  Result<CanvasProject> weChat = createChatCanvasProjectFromArchiveContext(CancelToken(), ci::ChatPlatform::kWeChat,
+                                                                          archivePath, originalName, locales);
+  // Only an archive WeChat's reading found no chat in is tried as WhatsApp's; every other
+  // failure (space, limits, a broken ZIP) is the archive's own and answered as it is. A failed
+  // try leaves nothing behind, so the second starts from the same state.
+  if (weChat || (weChat.error().message() != ci::kNoChatText && weChat.error().message() != ci::kNoChatHeader)) {
+    return weChat;
+  }
+  Result<CanvasProject> whatsApp = createChatCanvasProjectFromArchiveContext(
+      CancelToken(), ci::ChatPlatform::kWhatsApp, archivePath, originalName, locales);
+  if (!whatsApp && whatsApp.error().message() == ci::kNoWhatsAppChat) return weChat;
+  return whatsApp;
+}
+
 Result<CanvasProject> CanvasChat::createChatCanvasProjectFromArchiveContext(
     const CancelToken& ctx, ci::ChatPlatform platform, std::string_view archivePath, std::string_view originalName,
     const std::vector<std::string>& locales) {

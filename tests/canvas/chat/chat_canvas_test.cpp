@@ -165,6 +165,8 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
       {"not a WhatsApp export", [&] { return service->chat().CreateWhatsAppProjectFromArchive(notChat, {}); },
        ci::kNoWhatsAppChat},
       {"not a WeChat export", [&] { return service->chat().CreateWeChatProjectFromArchive(notChat, {}); }, ci::kNoChatText},
+      {"handed over, neither export",
+       [&] { return service->chat().CreateChatProjectFromHandedArchive(notChat, "", {}); }, ci::kNoChatText},
       {"blank path", [&] { return service->chat().CreateWhatsAppProjectFromArchive("  ", {}); },
        "请选择WhatsApp聊天记录 ZIP"},
       {"a text file", [&] { return service->chat().CreateWeChatProjectFromArchive(inputs.Sub("chat.txt"), {}); },
@@ -222,6 +224,38 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
   auto other = service->chat().CreateWhatsAppProjectFromArchive(Zip("Family.zip", kIOSExport), {"zh-CN"});
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->name, "WhatsApp聊天 · 2027-01-15 16:00");
+}
+
+// An archive handed to the program becomes a canvas of the platform whose export it is.
+TEST_F(ChatCanvasTest, AHandedArchiveBecomesACanvasOfItsOwnPlatform) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string projectType;
+    std::string canvasName;
+  } cases[] = {
+      {"a WhatsApp export", Zip("WhatsApp Chat - Family.zip", kIOSExport), "whatsapp", "Family"},
+      {"a WeChat conversation export", Zip("export.zip", kConversationExport), "wechat", "家人"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = listing(canvasRoot());
+    auto made = service->chat().CreateChatProjectFromHandedArchive(c.archive, "", {"zh-CN"});
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->projectType, c.projectType);
+    EXPECT_EQ(made->name, c.canvasName);
+    EXPECT_EQ(DiskTestPeer::currentID(*service), made->id);
+    auto data = Data(made->id);
+    ASSERT_TRUE(data) << data.error().text();
+    EXPECT_FALSE(data->chat.messages.empty());
+    // Only the new canvas's own files were added (its folder and its state): the WeChat try on
+    // a WhatsApp export left nothing behind.
+    const std::string folder = fs::relative(made->rootPath, canvasRoot()).string() + "/";
+    for (const std::string& p : listing(canvasRoot())) {
+      if (std::find(before.begin(), before.end(), p) != before.end() || p.ends_with("state.json")) continue;
+      EXPECT_TRUE(p.starts_with(folder) || p.find(made->id) != std::string::npos) << p;
+    }
+  }
 }
 
 TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
