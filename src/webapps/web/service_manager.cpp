@@ -470,14 +470,15 @@ Result<WebLaunchInfo> WebServiceManager::launchInfo(Instance& svc) {
   return info;
 }
 
+std::shared_ptr<WebServiceManager::Instance> WebServiceManager::findInstance(const std::string& instanceID) {
+  std::lock_guard lock(mu_);
+  auto it = services_.find(instanceID);
+  return it == services_.end() ? nullptr : it->second;
+}
+
 Result<WebLaunchInfo> WebServiceManager::NewLaunchInfo(const std::string& instanceID) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return Fail("Web 应用实例已关闭");
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return Fail("Web 应用实例已关闭");
   {
     std::lock_guard lock(svc->mu);
     if (svc->status.status != "ready") return Fail("Web 应用实例已关闭");
@@ -622,13 +623,8 @@ Result<WebDownload> WebServiceManager::DownloadWeChatArchive(const std::string& 
 Result<WebDownload> WebServiceManager::download(const std::string& instanceID, const std::string& path,
                                                 const std::string& name, uint64_t limit,
                                                 std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return Fail("Web 应用实例已关闭");
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return Fail("Web 应用实例已关闭");
   {
     std::lock_guard lock(svc->mu);
     if (svc->status.status != "ready") return Fail("Web 后端不可用");
@@ -645,35 +641,20 @@ Result<WebDownload> WebServiceManager::download(const std::string& instanceID, c
 
 Result<json> WebServiceManager::SharedRequest(const std::string& instanceID, const std::string& action,
                                              const std::string& payload, const SharedTicketFunc& ticket) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return Fail(kSharedUnavailable);
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return Fail(kSharedUnavailable);
   return sharedServiceRequest(svc->shared, svc->view.context, action, payload, ticket, clock_);
 }
 
 int WebServiceManager::CacheWaitersForTest(const std::string& instanceID) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return 0;
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return 0;
   return svc->cache.waitersForTest();
 }
 
 Result<WebServiceStatus> WebServiceManager::Status(const std::string& instanceID) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return Fail("Web 应用实例已关闭");
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return Fail("Web 应用实例已关闭");
   WebServiceStatus st;
   {
     std::lock_guard lock(svc->mu);
@@ -685,13 +666,8 @@ Result<WebServiceStatus> WebServiceManager::Status(const std::string& instanceID
 }
 
 ::quarnel::Status WebServiceManager::Stop(const std::string& instanceID) {
-  std::shared_ptr<Instance> svc;
-  {
-    std::lock_guard lock(mu_);
-    auto it = services_.find(instanceID);
-    if (it == services_.end()) return Ok();
-    svc = it->second;
-  }
+  std::shared_ptr<Instance> svc = findInstance(instanceID);
+  if (!svc) return Ok();
   return stopService(svc);
 }
 

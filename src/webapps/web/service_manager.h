@@ -143,6 +143,8 @@ class WebServiceManager {
   struct Instance;
 
  private:
+  // The instance of the id, or nullptr. Takes mu_.
+  std::shared_ptr<Instance> findInstance(const std::string& instanceID);
   ::quarnel::Status stopService(const std::shared_ptr<Instance>& svc);
   // The instance's launch information with a fresh ticket.
   static Result<WebLaunchInfo> launchInfo(Instance& svc);
