@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "notify_bridge/notification_bridge_service.h"
+#include "notify_bridge/support/resource_warning.h"
 #include "notify_bridge/support/webhook_stub.h"
 #include "packages/installed_fixture.h"
 #include "packages/package_manager.h"
@@ -24,6 +25,7 @@ namespace {
 
 using notify_bridge::NotificationBridgeService;
 using notify_bridge::WebhookStub;
+using quarnel::testing::IsResourceWarning;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::TempDir;
 
@@ -105,7 +107,7 @@ class NotificationBridgeOperationsTest : public AppOverServiceTest {
   size_t toastsShown() {
     std::lock_guard lock(shell_.mu);
     size_t n = 0;
-    for (const auto& [name, payload] : shell_.events) n += name == "notification-bridge:toast";
+    for (const auto& [name, payload] : shell_.events) n += name == "notification-bridge:toast" && !IsResourceWarning(payload);
     return n;
   }
 
@@ -246,7 +248,8 @@ TEST_F(NotificationBridgeOperationsTest, AnAppSendReachesTheWebhookAndTheToastUn
   ASSERT_EQ(stub.requests().size(), 1u);
   const std::string posted = json::parse(stub.requests()[0]["body"].get<std::string>())["content"]["text"];
   EXPECT_NE(posted.find("Hello <b>x</b>"), std::string::npos) << posted;
-  auto toast = shell_.WaitEvent("notification-bridge:toast");
+  auto toast = shell_.WaitEvent("notification-bridge:toast", std::chrono::seconds(20),
+                                [](const json& p) { return !IsResourceWarning(p); });
   ASSERT_TRUE(toast.has_value());
   EXPECT_EQ((*toast)["sourceAppId"], "sender");
   EXPECT_EQ((*toast)["title"], "Hello <b>x</b>");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -132,13 +133,15 @@ class TestShell : public Shell {
     return out;
   }
 
-  // Waits until an event of the name has arrived; its payload, or nothing after `limit`.
-  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Waits until an event of the name (and, given `accept`, a payload it accepts) has arrived;
+  // its payload, or nothing after `limit`.
+  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                const std::function<bool(const json&)>& accept = nullptr) {
     std::unique_lock lock(mu);
     std::optional<json> found;
     cv.wait_for(lock, limit, [&] {
       for (const auto& [n, p] : events) {
-        if (n == name) {
+        if (n == name && (!accept || accept(p))) {
           found = p;
           return true;
         }

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "notify_bridge/notification_bridge_service.h"
+#include "notify_bridge/support/resource_warning.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -27,6 +28,11 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kToastMarker = "event: notification-bridge:toast\ndata: ";
+
+bool IsResourceWarningEvent(const std::string& event) {
+  auto payload = ParseJSON(event.substr(std::string_view(kToastMarker).size()));
+  return payload && quarnel::testing::IsResourceWarning(*payload);
+}
 
 // The program with its engine in `tmp`, the headless shell, and a reader of its event
 // stream that returns once a toast has come.
@@ -47,12 +53,24 @@ struct RunningProgram {
       req.timeout = 120s;
       req.headers.Set(kShellTokenHeader, shell->token());
       std::string seen;
+      std::string ours;
       (void)net::DoStreamingRequest(req, [&](std::string_view chunk) {
         seen.append(chunk);
-        size_t at = seen.find(kToastMarker);
-        return at == std::string::npos || seen.find("\n\n", at) == std::string::npos;
+        // Toasts other than the program's own resource warnings (a nearly full disk on the
+        // test machine) end the read.
+        for (size_t at; (at = seen.find(kToastMarker)) != std::string::npos;) {
+          const size_t end = seen.find("\n\n", at);
+          if (end == std::string::npos) return true;
+          std::string event = seen.substr(at, end + 2 - at);
+          seen.erase(0, end + 2);
+          if (!IsResourceWarningEvent(event)) {
+            ours = std::move(event);
+            return false;
+          }
+        }
+        return true;
       });
-      return seen;
+      return ours;
     });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (shell->EventStreams() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
