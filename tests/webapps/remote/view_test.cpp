@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,9 @@
 
 namespace quarnel::webapps::remote {
 namespace {
+
+// Where the controller makes an ephemeral browser's private profile folder (under TMPDIR).
+std::string EphemeralProfilePrefix() { return (std::filesystem::temp_directory_path() / "quarnel-remote-web-").string(); }
 
 using namespace std::chrono_literals;
 using testing::Page;
@@ -375,7 +379,7 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
   EXPECT_EQ(cookieOfLastCheck(), "");
   // The ephemeral browser this test started (a child of this process) and its private profile.
   std::string profile;
-  for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) {
+  for (pid_t p : testing::BrowserProcessesUsing(EphemeralProfilePrefix())) {
     std::string stat = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -1395,7 +1399,7 @@ while True:
                  {"storage", "ephemeral"},   {"profileId", kProfile},       {"locale", "en-US"}};
   ASSERT_EQ(QNRemoteOpen(EncodeJSON(config, -1)), std::nullopt);
   auto fakeRuns = [&] {
-    for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) {
+    for (pid_t p : testing::BrowserProcessesUsing(EphemeralProfilePrefix())) {
       if (quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline").find(fake) != std::string::npos) {
         return true;
       }
