@@ -61,6 +61,29 @@ export function replace(el, ...children) {
   return append(el, children);
 }
 
+// Like replace, for a view redrawn by a background refresh: a field the user is typing in keeps
+// its focus, text and selection in its redrawn copy (found by its id), so no keystroke goes to
+// the detached old field.
+export function replaceKeepingFocus(el, ...children) {
+  const focused = document.activeElement;
+  const keep = focused && focused.id && el.contains(focused) && "value" in focused ? { id: focused.id, value: focused.value, start: focused.selectionStart, end: focused.selectionEnd } : null;
+  replace(el, ...children);
+  if (!keep) return el;
+  const again = document.getElementById(keep.id);
+  if (!again || !el.contains(again) || !("value" in again)) return el;
+  if (again.value !== keep.value) {
+    again.value = keep.value;
+    again.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  again.focus();
+  try {
+    again.setSelectionRange(keep.start, keep.end);
+  } catch (_) {
+    // fields without a text selection (number, select)
+  }
+  return el;
+}
+
 // Links go to http(s) addresses only: a "javascript:" address from an outside source never
 // becomes clickable.
 export function safeHref(value) {

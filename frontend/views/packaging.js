@@ -3,7 +3,7 @@
 // source protection, packing into a .qnapp, the build environment with its preparation, the
 // export of this platform's build artifact, and the running build's "qnapp-build:progress"
 // lines with its cancellation.
-import { h, replace, shortTime, sizeText } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo, showError, confirmDialog } from "../lib/ui.js";
@@ -485,7 +485,7 @@ export function createPackagingView(section) {
 
   function draw() {
     if (!refs.body) return;
-    replace(refs.body, drawIdentity(), drawPassword(), drawProject(), drawOptions(), drawEnvironment());
+    replaceKeepingFocus(refs.body, drawIdentity(), drawPassword(), drawProject(), drawOptions(), drawEnvironment());
     drawBuild();
   }
 
