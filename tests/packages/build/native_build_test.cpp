@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/host_platform.h"
 #include "base/paths.h"
@@ -223,8 +225,15 @@ TEST(QNAppNativeBuild, CancelledCompileEndsTheCompilerGroup) {
   EXPECT_EQ(built.error().text(), "Python 编译失败（未生成 QNAPP）: context canceled");
   const std::string pid = TrimSpace(ReadFileOrEmpty(f.d.Sub("pid")));
   ASSERT_FALSE(pid.empty());
-  const std::string stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // The group was sent its kill before the build returned; a grandchild on a loaded machine may
+  // still be on its way out. Left running, the sleep would last ten minutes.
+  auto ended = [&] {
+    const std::string stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended()) << ReadFileOrEmpty("/proc/" + pid + "/stat");
   EXPECT_TRUE(f.TempLeftovers().empty());
 }
 
