@@ -23,22 +23,41 @@ Status SyncFolder(const std::string& dir) {
 
 namespace {
 
-// True for "<name>.<digits>.tmp" of one of `names`.
-bool isLeftoverOf(std::string_view entry, std::initializer_list<std::string_view> names) {
+// The target's name of "<name>.<digits>.tmp", or nothing for any other name.
+std::optional<std::string_view> leftoverTarget(std::string_view entry) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (!entry.ends_with(kSuffix)) return false;
-  for (std::string_view name : names) {
-    if (name.empty() || entry.size() <= name.size() + 1 + kSuffix.size()) continue;
-    if (!entry.starts_with(name) || entry[name.size()] != '.') continue;
-    const std::string_view digits = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kSuffix.size());
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
-  }
-  return false;
+  if (!entry.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view stem = entry.substr(0, entry.size() - kSuffix.size());
+  const size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) return std::nullopt;
+  const std::string_view digits = stem.substr(dot + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return stem.substr(0, dot);
 }
 
 }  // namespace
 
 Result<int> RemoveAtomicWriteLeftovers(const std::string& dir, std::initializer_list<std::string_view> names) {
+  return RemoveAtomicWriteLeftoversWhere(dir, [names](std::string_view name) {
+    return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+  });
+}
+
+Result<int> RemoveAtomicWriteLeftoversWhere(const std::string& dir,
+                                            const std::function<bool(std::string_view name)>& isOwnName,
+                                            std::chrono::seconds olderThan) {
+  return RemoveTemporaryFiles(
+      dir,
+      [&isOwnName](std::string_view entry) {
+        const auto target = leftoverTarget(entry);
+        return target && isOwnName(*target);
+      },
+      olderThan);
+}
+
+Result<int> RemoveTemporaryFiles(const std::string& dir, const std::function<bool(std::string_view entry)>& isLeftover,
+                                 std::chrono::seconds olderThan) {
+  const auto newest = std::chrono::system_clock::now() - olderThan;
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dirFd < 0) {
     if (errno == ENOENT) return 0;
@@ -53,9 +72,14 @@ Result<int> RemoveAtomicWriteLeftovers(const std::string& dir, std::initializer_
   int removed = 0;
   std::optional<Error> failure;
   while (dirent* e = ::readdir(listing)) {
-    if (!isLeftoverOf(e->d_name, names)) continue;
+    if (!isLeftover(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (olderThan.count() > 0) {
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed > newest) continue;
+    }
     if (::unlinkat(dirFd, e->d_name, 0) == 0) {
       ++removed;
     } else if (errno != ENOENT && !failure) {

@@ -4,6 +4,7 @@
 // folder too: a reader then sees the old content or the new, never a mix or a cut file.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -24,6 +25,18 @@ Status SyncFolder(const std::string& dir);
 // store calls it when it opens, for its own file names in its own folder, before it writes.
 // A missing folder has nothing to remove; the count removed, or the first system error.
 Result<int> RemoveAtomicWriteLeftovers(const std::string& dir, std::initializer_list<std::string_view> names);
+// The same for a store whose files have names of one form (one per item): the leftovers of the
+// targets whose names `isOwnName` accepts. A store that other processes may be writing at the
+// same time gives `olderThan`: a file changed more recently may be a write in progress, and
+// stays.
+Result<int> RemoveAtomicWriteLeftoversWhere(const std::string& dir,
+                                            const std::function<bool(std::string_view name)>& isOwnName,
+                                            std::chrono::seconds olderThan = std::chrono::seconds(0));
+
+// The same for a writer of its own that names its temporary files otherwise: the regular files
+// of `dir` whose names `isLeftover` accepts (links and folders stay).
+Result<int> RemoveTemporaryFiles(const std::string& dir, const std::function<bool(std::string_view entry)>& isLeftover,
+                                 std::chrono::seconds olderThan = std::chrono::seconds(0));
 
 // WriteFileAtomic for content made in pieces: `produce` hands each piece, in order, to the
 // function it is given; its failure (or a failed write) removes the temporary file and is

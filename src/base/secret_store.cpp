@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
+#include "base/atomic_write.h"
 #include "base/crypto.h"
 #include "base/device_id.h"
 #include "base/json.h"
@@ -55,5 +58,19 @@ Status SecretStore::Delete(std::string_view service, std::string_view account) c
 }
 
 bool IsSecretNotFound(const Error& err) { return err.HasCode(kSecretNotFoundCode); }
+
+Result<int> SecretStore::RemoveLeftovers() const {
+  // An item's file is named by the 64 lower-case hex digits of its SHA-256. The store is the
+  // user's, shared by every program instance and tool of the user: a temporary file younger
+  // than a minute may be another's write in progress.
+  return RemoveAtomicWriteLeftoversWhere(
+      dir_,
+      [](std::string_view name) {
+        return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+      },
+      std::chrono::seconds(60));
+}
 
 }  // namespace quarnel

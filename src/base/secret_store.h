@@ -31,6 +31,11 @@ class SecretStore {
   // Removes the item; a missing item gives the not-found error.
   Status Delete(std::string_view service, std::string_view account) const;
 
+  // Removes what item writes cut short by a kill left in `dir` (the atomic writer's temporary
+  // files of item names, nothing else). Called once when the program opens the store, before
+  // it writes; the count removed, or the first system error.
+  Result<int> RemoveLeftovers() const;
+
   const std::string& dir() const { return dir_; }
   // The item's file: the hex SHA-256 of service, a NUL byte and account, in `dir`.
   std::string ItemPath(std::string_view service, std::string_view account) const;

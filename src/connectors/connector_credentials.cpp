@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/atomic_write.h"
@@ -75,6 +76,16 @@ Result<canvasSSHCredential> decodeCanvasSSHCredential(std::string_view text) {
   return c;
 }
 
+namespace {
+constexpr std::string_view kCredentialTemporaryPrefix = ".ssh-credential-";
+}  // namespace
+
+bool isCanvasConnectorCredentialTemporaryFile(std::string_view entry) {
+  if (!entry.starts_with(kCredentialTemporaryPrefix) || entry.size() == kCredentialTemporaryPrefix.size()) return false;
+  const std::string_view hex = entry.substr(kCredentialTemporaryPrefix.size());
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string canvasConnectorCredentialAccount(std::string_view instanceID) {
   std::string id = ToLower(TrimSpace(instanceID));
   return "connector:" + (id.empty() ? std::string("unknown") : id);
@@ -116,7 +127,7 @@ Status canvasConnectorOSCredentialStore::Set(std::string_view instanceID, const 
   if (auto st = MkdirAll(rootDir_, 0700); !st) return Fail(Error::Wrap("创建 SSH 安全凭据目录失败: ", st.error()));
   auto suffix = RandomHexToken(8);
   if (!suffix) return Fail(Error::Wrap("创建 SSH 安全凭据临时文件失败: ", suffix.error()));
-  const std::string tmp = path::Join({rootDir_, ".ssh-credential-" + *suffix});
+  const std::string tmp = path::Join({rootDir_, std::string(kCredentialTemporaryPrefix) + *suffix});
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Wrap("创建 SSH 安全凭据临时文件失败: ", Error::System("open", tmp, errno)));
   auto failClosed = [&](std::string_view prefix, Error cause) -> Status {

@@ -44,6 +44,10 @@ class canvasConnectorSecureCredentialStore {
   virtual Status SetToken(std::string_view instanceID, std::string_view token) = 0;
 };
 
+// The temporary file of a credential write in the store's folder (".ssh-credential-<hex>"),
+// left there when a kill cut the write short.
+bool isCanvasConnectorCredentialTemporaryFile(std::string_view entry);
+
 class canvasConnectorOSCredentialStore final : public canvasConnectorSecureCredentialStore {
  public:
   // `rootDir` is the "secure" folder (made 0700 on the first write); `secrets` keeps the keys.

@@ -620,6 +620,11 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
   if (auto swept = RemoveAtomicWriteLeftovers(rootDir, {kStateFile}); !swept) {
     log::Warn("connector manager: " + swept.error().text());
   }
+  // The same for the sealed credentials' writer.
+  if (auto swept = RemoveTemporaryFiles(path::Join({rootDir, "secure"}), isCanvasConnectorCredentialTemporaryFile);
+      !swept) {
+    log::Warn("connector manager: " + swept.error().text());
+  }
   std::string secretDir = options.secretStoreDir.empty() ? SecretStore::DefaultDir() : options.secretStoreDir;
   auto store = std::make_unique<canvasConnectorOSCredentialStore>(path::Join({rootDir, "secure"}),
                                                                   SecretStore(secretDir));

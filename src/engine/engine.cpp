@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/private_files.h"
+#include "base/secret_store.h"
 #include "base/strings.h"
 #include "data_bridge/local_apps.h"
 #include "cloud/cloud_api.h"
@@ -80,6 +82,11 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   if (auto st = EnsurePrivateDir(baseDir); !st) return Fail(st.error());
   for (const char* sub : kBaseSubdirs) {
     if (auto st = EnsurePrivateDir(path::Join({baseDir, sub})); !st) return Fail(st.error());
+  }
+
+  // Secret writes of an earlier run that a kill cut short leave temporary files in the store.
+  if (auto swept = SecretStore(SecretStore::DefaultDir()).RemoveLeftovers(); !swept) {
+    log::Warn("secret store: " + swept.error().text());
   }
 
   // 3. The managed runtime root, exported for child processes.

@@ -10,8 +10,10 @@
 // passes its integrity check), and each must hold the generation it held before the kill or
 // the one being written when the kill came: never a cut file, a mix, or a lost generation.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +100,12 @@ int checkedLeftovers(const std::string& root, std::map<std::string, int>& byFold
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    // The sealed credentials' writer names its temporary files otherwise.
+    if (name.starts_with(".ssh-credential-")) {
+      ++count;
+      ++byFolder[std::filesystem::relative(it->path().parent_path(), root, ec).string()];
+      continue;
+    }
     if (!name.ends_with(".tmp")) continue;
     ++count;
     ++byFolder[std::filesystem::relative(it->path().parent_path(), root, ec).string()];
@@ -254,7 +262,8 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   // The stores that sweep their own leftovers when they open keep at most the one of the
   // last kill, which no start followed.
   for (const char* folder :
-       {"bridge/phone_bridge", "notification_bridge", "ai_bridge", "data_bridge", "canvas/connectors"}) {
+       {"bridge/phone_bridge", "notification_bridge", "ai_bridge", "data_bridge", "canvas/connectors", "canvas",
+        "canvas/project_state", "canvas/connectors/secure"}) {
     EXPECT_LE(leftoverFolders[folder], 1) << "temporary files left in " << folder;
   }
 }
@@ -281,6 +290,12 @@ TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
       {"ai_bridge/permissions.json.5.tmp", true},
       {"data_bridge/settings.json.66.tmp", true},
       {"canvas/connectors/state.json.77.tmp", true},
+      {"canvas/connectors/secure/.ssh-credential-0123456789abcdef", true},
+      {"canvas/state.json.88.tmp", true},
+      {"canvas/skill_registry.json.5.tmp", true},
+      {"canvas/project_state/canvas-p1.json.123.tmp", true},
+      {"canvas/project_state/canvas-other.json.4.tmp", true},
+      {std::string("secrets/") + std::string(64, 'a') + ".9.tmp", true},  // changed two minutes ago (below)
       // Strangers: another name, no digits, other characters, another folder, a folder.
       {"bridge/phone_bridge/notes.json.123.tmp", false},
       {"bridge/phone_bridge/config.json.tmp", false},
@@ -288,10 +303,22 @@ TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
       {"ai_bridge/config.json.7.tmp.bak", false},
       {"settings.json.8.tmp", false},
       {"data_bridge/local_apps.json.9.tmp", false},
+      {"canvas/connectors/secure/.ssh-credential-notes", false},
+      {"canvas/connectors/secure/state.json.3.tmp", false},
+      {"canvas/project_state/readme.txt.1.tmp", false},
+      {"canvas/notes.json.2.tmp", false},
+      {std::string("secrets/") + std::string(64, 'b') + ".9.tmp", false},  // maybe a write in progress
+      {"secrets/" + std::string(63, 'c') + ".9.tmp", false},
   };
   for (const auto& c : cases) {
     fs::create_directories((root / c.file).parent_path());
     ASSERT_TRUE(WriteFileAtomic((root / c.file).string(), "leftover").has_value()) << c.file;
+  }
+  {
+    // A leftover of the shared secret store is taken only once it is older than a write lasts.
+    const std::string old = (root / "secrets" / (std::string(64, 'a') + ".9.tmp")).string();
+    struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   }
   fs::create_directories(root / "data_bridge" / "settings.json.10.tmp");
   // A link of a leftover's name stays, and so does what it points to.

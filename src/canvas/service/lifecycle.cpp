@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "canvas/service/project.h"
+#include "canvas/state/load.h"
 #include "runtimes/default_dirs.h"
 
 namespace quarnel::canvas {
@@ -169,6 +170,8 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   for (const auto& folder : folders) {
     if (auto st = MkdirAll(folder, 0755); !st) return Fail(st.error());
   }
+  // State writes that a kill cut short leave their temporary files beside the targets.
+  if (auto swept = removeCanvasStateLeftovers(root); !swept) log::Warn("Canvas state: " + swept.error().text());
 
   // 3.
   auto commandRuntime = commands::newCommandRuntimeExecutionService(baseDir);

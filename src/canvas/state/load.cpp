@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/state/legacy_tunnel_token.h"
+#include "canvas_tools/skills.h"
 #include "canvas/state/json_stream.h"
 #include "canvas/service/project.h"
 #include "canvas/canvas_service.h"
@@ -99,6 +100,17 @@ Result<CanvasProject> decodeLegacyCanvasProject(json record) {
   project.canMigrateDirectory = false;
   project.workspace.entries.clear();
   return project;
+}
+
+Result<int> removeCanvasStateLeftovers(const std::string& canvasRoot) {
+  auto inRoot = RemoveAtomicWriteLeftovers(canvasRoot, {"state.json", canvas_tools::kCanvasSkillRegistryFile});
+  if (!inRoot) return inRoot;
+  // Each project's state is "<project id>.json"; nothing else is written there.
+  auto projects = RemoveAtomicWriteLeftoversWhere(path::Join({canvasRoot, "project_state"}), [](std::string_view name) {
+    return name.size() > 5 && name.ends_with(".json");
+  });
+  if (!projects) return projects;
+  return *inRoot + *projects;
 }
 
 Status backupLegacyCanvasState(const std::string& statePath, const std::string& backupPath) {

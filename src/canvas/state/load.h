@@ -24,6 +24,12 @@ struct canvasStateRead {
 // project records. The open error (a missing file included) is returned as it is.
 Result<canvasStateRead> readCanvasStateWithoutProjects(const std::string& path);
 
+// Removes what Canvas state writes cut short by a kill left: the atomic writer's temporary
+// files of "state.json" and "skill_registry.json" in the Canvas root and of the project
+// states in its "project_state" folder, nothing else. Called when the Canvas opens, before
+// it writes; the count removed, or the first system error.
+Result<int> removeCanvasStateLeftovers(const std::string& canvasRoot);
+
 // A project record of the first layout as a project: only the keys that layout had are
 // read, so `managedRootPath`, `directoryMigrated`, `canMigrateDirectory` and workspace
 // entries stay empty.

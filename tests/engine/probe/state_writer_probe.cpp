@@ -220,6 +220,11 @@ int main(int argc, char** argv) {
   }
   const Paths p(argv[1]);
   NullSink sink;
+  // What the program sweeps when it opens the Canvas and the secret store.
+  if (auto swept = canvas::removeCanvasStateLeftovers(p.canvasRoot); !swept) failWith("canvas: " + swept.error().text());
+  if (auto swept = SecretStore(path::Join({p.root, "secrets"})).RemoveLeftovers(); !swept) {
+    failWith("secret store: " + swept.error().text());
+  }
   phone_bridge::PhoneBridgeOptions bridgeOptions;
   bridgeOptions.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
     return std::vector<phone_bridge::NetInterface>{};
