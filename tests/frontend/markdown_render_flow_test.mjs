@@ -97,8 +97,21 @@ try {
 
   // The flowchart as an SVG diagram of the program's own drawing, styled by its sheet.
   const preview = page.locator("#markdown-preview");
+  // The preview may have been drawn while the text was still being typed: wait for the
+  // drawing of the whole text (the broken diagram, typed last, shown as typed).
+  await page.waitForFunction(
+    ([whole, last]) => {
+      const figures = [...document.querySelectorAll("#markdown-preview figure.markdown-diagram")];
+      return (
+        figures.length === 2 &&
+        figures[0].querySelector("svg")?.textContent.includes(whole) &&
+        figures[1].classList.contains("failed") &&
+        figures[1].querySelector("pre code")?.textContent === last
+      );
+    },
+    ["完成", broken],
+  );
   const drawn = preview.locator("figure.markdown-diagram.drawn svg");
-  await drawn.waitFor();
   assert.equal(await preview.locator("figure.markdown-diagram.drawn").count(), 1);
   const diagram = await drawn.evaluate((svg) => {
     const shape = svg.querySelector(".node rect, .node polygon");
