@@ -142,6 +142,56 @@ if [ ! -f "$tp/include/duckdb.h" ] || [ ! -f "$tp/lib/libduckdb.so" ]; then
   cp "$so" "$tp/lib/libduckdb.so"
 fi
 
+# The interface's diagram and formula renderers (Mermaid and KaTeX), served by the program
+# under /vendor/ from third_party/web. Each package is taken at its pinned version and used only
+# when its file's sha512 is the registry's integrity recorded here; a package whose bytes
+# differ stops the setup and leaves nothing of it in place. The file .installed names what is
+# there, so that a changed pin brings the new version.
+WEB_PACKAGES=(
+  "mermaid 12.4.1 sha512-8uCLCSeow+N6CrNzAB54lbNFipC1DOPXZeOTeSlfvJaNUohg0A9eebmJNxs4Ik/OyEDqmF2thvyCzkwkmNnTtg=="
+  "katex 0.19.1 sha512-jG8uKntjSEcm2EpQOh0XturpPuuC9r3Sq5HLHdsFdWZT27E672SF19QEi+of0/YeOy15lDgRhKvr5614uRrEfA=="
+)
+web="$root/third_party/web"
+for entry in "${WEB_PACKAGES[@]}"; do
+  read -r name version integrity <<<"$entry"
+  dest="$web/$name"
+  if [ -f "$dest/.installed" ] && [ "$(cat "$dest/.installed")" = "$name@$version $integrity" ]; then continue; fi
+  echo "setup: fetching $name@$version into third_party/web/"
+  pack="$(mktemp -d)"
+  (cd "$pack" && npm pack --silent "$name@$version" >/dev/null)
+  tgz="$pack/$name-$version.tgz"
+  [ -f "$tgz" ] || { echo "setup: npm pack gave no $name-$version.tgz" >&2; rm -rf "$pack"; exit 1; }
+  got="sha512-$(node -e 'process.stdout.write(require("crypto").createHash("sha512").update(require("fs").readFileSync(process.argv[1])).digest("base64"))' "$tgz")"
+  if [ "$got" != "$integrity" ]; then
+    echo "setup: $name-$version.tgz has $got, not the registry's $integrity: not used" >&2
+    rm -rf "$pack"
+    exit 1
+  fi
+  mkdir -p "$pack/x"
+  tar -xzf "$tgz" -C "$pack/x"
+  p="$pack/x/package"
+  rm -rf "$dest.new"
+  mkdir -p "$dest.new"
+  case "$name" in
+    mermaid)
+      # The ES module build: its entry and the chunks it loads, without the source maps.
+      cp "$p/dist/mermaid.esm.min.mjs" "$p/LICENSE" "$dest.new/"
+      [ -f "$p/THIRD_PARTY_NOTICES" ] && cp "$p/THIRD_PARTY_NOTICES" "$dest.new/"
+      mkdir -p "$dest.new/chunks/mermaid.esm.min"
+      cp "$p"/dist/chunks/mermaid.esm.min/*.mjs "$dest.new/chunks/mermaid.esm.min/"
+      ;;
+    katex)
+      # The ES module, its style sheet and the fonts the style sheet names.
+      cp "$p/dist/katex.mjs" "$p/dist/katex.min.css" "$p/LICENSE" "$dest.new/"
+      cp -R "$p/dist/fonts" "$dest.new/fonts"
+      ;;
+  esac
+  printf '%s\n' "$name@$version $integrity" >"$dest.new/.installed"
+  rm -rf "$dest"
+  mv "$dest.new" "$dest"
+  rm -rf "$pack"
+done
+
 if [ "$with_tests" -eq 1 ]; then
   # npm packages the tests drive (real MCP clients and servers, for example).
   npmdir="$root/third_party/npm"

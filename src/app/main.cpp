@@ -44,6 +44,9 @@
 #ifndef QUARNEL_FRONTEND_DIR
 #define QUARNEL_FRONTEND_DIR "frontend"
 #endif
+#ifndef QUARNEL_VENDOR_DIR
+#define QUARNEL_VENDOR_DIR "third_party/web"
+#endif
 // The Ed25519 public key (base64) update packages must be signed with; empty: no self-update.
 #ifndef QUARNEL_UPDATE_PUBLIC_KEY
 #define QUARNEL_UPDATE_PUBLIC_KEY ""
@@ -121,6 +124,20 @@ std::string frontendDir() {
     }
   }
   return QUARNEL_FRONTEND_DIR;
+}
+
+// The interface's renderers (the diagram and formula packages): the QUARNEL_VENDOR_DIR setting,
+// else those of the self-contained install the program runs from (<root>/share/vendor), else
+// the ones setup put beside the build's sources.
+std::string vendorDir() {
+  if (const char* env = std::getenv("QUARNEL_VENDOR_DIR"); env != nullptr && !TrimSpace(env).empty()) {
+    return TrimSpace(env);
+  }
+  char buf[4096];
+  if (ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1); n > 0) {
+    if (auto root = currentInstallRoot(std::string(buf, static_cast<size_t>(n)))) return *root + "/share/vendor";
+  }
+  return QUARNEL_VENDOR_DIR;
 }
 
 // The interface's loopback port: QUARNEL_INTERFACE_PORT when it names one, else 0 (a free one).
@@ -250,6 +267,7 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
 
   HeadlessShellOptions shell_options;
   shell_options.frontend_dir = frontendDir();
+  shell_options.vendor_dir = vendorDir();
   shell_options.port = interfacePort();
   shell_options.on_quit = [] { onQuitSignal(0); };
   shell_options.asset_middleware = app->AppAssetMiddleware();

@@ -38,7 +38,8 @@ class PackageTest(unittest.TestCase):
                     self.assertIn(f"{top}/bin/{program}", names)
                     self.assertTrue(tar.getmember(f"{top}/bin/{program}").mode & 0o100)
                 for shared in ("share/frontend/index.html", "share/applications/quarnel.desktop",
-                               "share/applications/quarnel-share.desktop"):
+                               "share/applications/quarnel-share.desktop",
+                               "share/vendor/mermaid/mermaid.esm.min.mjs", "share/vendor/katex/katex.mjs"):
                     self.assertIn(f"{top}/{shared}", names)
                 self.assertEqual(json.load(tar.extractfile(f"{top}/quarnel-install.json")), {"format": 1})
                 tar.extractall(tmp)
@@ -68,6 +69,12 @@ class PackageTest(unittest.TestCase):
                 self.assertTrue(url, "the program printed no interface address")
                 with urllib.request.urlopen(url, timeout=60) as answer:
                     self.assertIn("<!-- served from the install -->", answer.read().decode())
+                # The renderers come from the install's share/vendor.
+                base = url.split("/?")[0].split("?")[0].rstrip("/")
+                with open(os.path.join(root, "share/vendor/katex/katex.min.css"), "rb") as f:
+                    sheet = f.read()
+                with urllib.request.urlopen(base + "/vendor/katex/katex.min.css", timeout=60) as answer:
+                    self.assertEqual(answer.read(), sheet)
             finally:
                 os.killpg(program.pid, 15)
                 program.wait(timeout=60)

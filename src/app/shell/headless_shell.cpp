@@ -434,7 +434,18 @@ void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w)
 void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& w) {
   std::string rel = req.path.empty() ? "/" : req.path;
   if (HasSuffix(rel, "/")) rel += "index.html";
-  auto file = safeJoin(options_.frontend_dir, {rel});
+  // The renderers' files come from their own folder; a path that climbs out of it is refused
+  // by the same join as the interface's own.
+  std::string_view root = options_.frontend_dir;
+  if (HasPrefix(rel, kShellVendorPrefix)) {
+    if (options_.vendor_dir.empty()) {
+      (void)w.Send(errorResponse(404, "not found"));
+      return;
+    }
+    root = options_.vendor_dir;
+    rel = rel.substr(std::string_view(kShellVendorPrefix).size() - 1);
+  }
+  auto file = safeJoin(root, {rel});
   if (file && dirExists(*file)) file = safeJoin(*file, {"index.html"});
   Result<std::string> body = file ? ReadFile(*file) : Result<std::string>(Fail(file.error()));
   if (!file || !fileExists(*file) || !body) {

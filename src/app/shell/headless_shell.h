@@ -42,9 +42,16 @@ inline constexpr const char* kShellContentSecurityPolicy =
     "frame-src 'self' http://127.0.0.1:* http://localhost:*; "
     "frame-ancestors 'none'";
 
+// The path prefix under which the interface's third-party renderers are served.
+inline constexpr const char* kShellVendorPrefix = "/vendor/";
+
 struct HeadlessShellOptions {
   // The folder of the built-in interface files.
   std::string frontend_dir;
+  // The folder of the interface's third-party renderers (the diagram and formula packages
+  // that setup puts in third_party/web), served under kShellVendorPrefix with the interface's
+  // own headers; empty or missing: those paths are not found, and the page shows the sources.
+  std::string vendor_dir;
   // The loopback port; 0 picks a free one.
   int port = 0;
   // The per-launch secret to use (one handed over by the program an update replaced); empty:

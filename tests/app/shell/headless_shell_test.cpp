@@ -593,6 +593,57 @@ TEST(HeadlessShellStart, MissingInterfaceFolderFails) {
   EXPECT_NE(shell.error().text().find("nowhere"), std::string::npos);
 }
 
+// The renderers' folder is served under /vendor/ with the interface's headers; a path that
+// climbs out of it (into the interface folder or beyond) is never served, and a shell without
+// such a folder finds nothing there.
+TEST_F(HeadlessShellTest, RenderersComeFromTheirOwnFolder) {
+  WriteFileOrDie(tmp_.Sub("web/katex/katex.min.css"), ".katex{font:normal 1.21em KaTeX_Main}");
+  WriteFileOrDie(tmp_.Sub("web/mermaid/mermaid.esm.min.mjs"), "export default {};");
+  WriteFileOrDie(tmp_.Sub("frontend/vendor/katex/katex.min.css"), "shadowed by the renderers' folder");
+  auto raw = [&](HeadlessShell& shell, const std::string& target) {
+    return RawRequest(shell.port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) +
+                                        "\r\nConnection: close\r\n\r\n");
+  };
+  // This fixture's shell has no renderers' folder.
+  EXPECT_EQ(raw(*shell_, "/vendor/katex/katex.min.css").substr(0, 12), "HTTP/1.1 404");
+
+  HeadlessShellOptions options;
+  options.frontend_dir = tmp_.Sub("frontend");
+  options.vendor_dir = tmp_.Sub("web");
+  auto shell = HeadlessShell::Start(options, {});
+  ASSERT_TRUE(shell.has_value()) << shell.error().text();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*shell)->port());
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/vendor/katex/katex.min.css", 200, "text/css; charset=utf-8", ".katex{font:normal 1.21em KaTeX_Main}"},
+      {"/vendor/mermaid/mermaid.esm.min.mjs", 200, "text/javascript; charset=utf-8", "export default {};"},
+      {"/vendor/katex/missing.woff2", 404, nullptr, nullptr},
+      {"/js/app.js", 200, "text/javascript; charset=utf-8", "console.log('hi');"},
+  };
+  for (const auto& c : cases) {
+    net::ClientRequest req;
+    req.url = base + c.path;
+    auto r = net::DoRequest(req).value();
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), kShellContentSecurityPolicy) << c.path;
+    EXPECT_EQ(r.headers.Get("Cross-Origin-Resource-Policy"), "same-origin") << c.path;
+  }
+  for (const char* target : {"/vendor/%2e%2e/frontend/index.html", "/vendor/%2e%2e/%2e%2e/secret.txt"}) {
+    const std::string out = raw(**shell, target);
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 404") << target;
+    EXPECT_EQ(out.find("outside the interface folder"), std::string::npos) << target;
+    EXPECT_EQ(out.find("<title>Quarnel</title>"), std::string::npos) << target;
+  }
+  (*shell)->Close();
+}
+
 // The port and secret handed over by the program an update replaced: the next shell listens
 // there with that secret, under a run name of its own; the old secret opens nothing else.
 TEST_F(HeadlessShellTest, TakesOverAHandedOverPortAndSecret) {
