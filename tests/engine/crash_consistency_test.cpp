@@ -63,22 +63,22 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project",  "bridge",    "notify",    "ai",
-                                            "data",   "messages", "connector", "credential"};
+constexpr const char* kGenerationFiles[] = {"canvas",    "project",    "bridge", "notify", "ai", "data", "messages",
+                                            "connector", "credential", "local"};
 // The stores that grow by a row each generation: the staged-file ledger and the job index.
 constexpr const char* kRowStores[] = {"staged", "jobs"};
 
 // Where kills are aimed, in turn: the start (the services open and some write their
 // defaults) and each store's write, as the probe names them.
-constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data",
-                                       "connector", "messages", "staged", "jobs"};
+constexpr const char* kKillTargets[] = {"start",     "canvas",   "bridge", "notify", "ai",   "data",
+                                       "connector", "messages", "local",  "staged", "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
   std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},  {"notify", 0},
                                         {"ai", 0},     {"data", 0},    {"messages", 0}, {"connector", 0},
-                                        {"credential", 0}};
+                                        {"credential", 0}, {"local", 0}};
   int64_t next = 1;
   // Rows of each row store; the next write adds one.
   std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}};

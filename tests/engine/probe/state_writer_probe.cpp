@@ -11,7 +11,8 @@
 // the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
 // an SSH connection of the connector manager with its sealed password (Configure: the
 // credential in secure/, then canvas/connectors/state.json), a phone bridge message
-// (PhoneBridgeService::SendMessage, the message log), one staged file
+// (PhoneBridgeService::SendMessage, the message log), a record of an app's local database
+// (DataBridgeService::LocalPut, the app's SQLite file under $HOME), one staged file
 // (FileStore::Stage: the file and its row in the SQLite ledger, host-resources.sqlite3) and
 // one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
 // PRAGMA integrity_check at start. Before
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ai_bridge/ai_bridge_service.h"
@@ -184,6 +186,41 @@ int64_t loadMessages(phone_bridge::PhoneBridgeService& bridge) {
   return genOf(page->messages.back().text);
 }
 
+// The probe's app with a local database, and the one record it keeps rewriting there.
+constexpr const char* kLocalAppID = "probe-app";
+constexpr const char* kLocalCollection = "notes";
+constexpr const char* kLocalRecordID = "gen";
+
+// Installs the app (its folder, as an install leaves it) unless it is there.
+void installLocalApp(const Paths& p) {
+  const std::string dir = path::Join({p.root, "apps", kLocalAppID});
+  if (::access(path::Join({dir, "app.json"}).c_str(), F_OK) == 0) return;
+  const json manifest = {{"schemaVersion", 1},
+                         {"appId", kLocalAppID},
+                         {"name", "Probe"},
+                         {"version", "1.0.0"},
+                         {"entry", "index.html"},
+                         {"commands", {{"hello", {{"executable", "/bin/sh"}, {"baseArgs", {"hello.sh"}}}}}},
+                         {"permissions", {"data.read", "data.write"}},
+                         {"capabilities", {{"dataBridge", {{"local", {{"enabled", true}}}}}}}};
+  if (auto st = MkdirAll(dir, 0755); !st) failWith("app folder: " + st.error().text());
+  if (auto st = WriteFileAtomic(path::Join({dir, "index.html"}), "<!doctype html>"); !st) failWith(st.error().text());
+  if (auto st = WriteFileAtomic(path::Join({dir, "hello.sh"}), "echo hello\n"); !st) failWith(st.error().text());
+  if (auto st = WriteFileAtomic(path::Join({dir, "app.json"}), manifest.dump()); !st) failWith(st.error().text());
+}
+
+int64_t loadLocal(data_bridge::DataBridgeService& data, const std::string& session) {
+  const std::string file = path::Join({std::getenv("HOME"), "Documents", "QuarnelData", kLocalAppID, std::string(kLocalAppID) + ".sqlite"});
+  auto got = data.LocalGet(session, {kLocalCollection, kLocalRecordID});
+  if (::access(file.c_str(), F_OK) == 0) (void)checkedDatabase(file, "app local database");
+  if (!got) failWith("app local database: " + got.error().text());
+  const auto* record = got->get<data_bridge::ValueMap>();
+  if (record == nullptr) return 0;  // no record yet
+  const auto text = record->find("text");
+  if (text == record->end() || text->second.get<std::string>() == nullptr) failWith("app local record without its text");
+  return genOf(*text->second.get<std::string>());
+}
+
 int64_t loadJobs(const Paths& p, engine::runnerJobIndex& index) {
   auto db = checkedDatabase(path::Join({p.root, "jobs", engine::kJobIndexFileName}), "job index");
   auto ids = index.list("probe", "", 0);
@@ -219,6 +256,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Paths p(argv[1]);
+  // The apps' local databases live in the user's documents: here, the probe's own folder.
+  ::setenv("HOME", path::Join({p.root, "home"}).c_str(), 1);
   NullSink sink;
   // What the program sweeps when it opens the Canvas and the secret store.
   if (auto swept = canvas::removeCanvasStateLeftovers(p.canvasRoot); !swept) failWith("canvas: " + swept.error().text());
@@ -271,11 +310,15 @@ int main(int argc, char** argv) {
   if (!jobsMade) failWith("job index: " + jobsMade.error().text());
   auto& jobs = **jobsMade;
 
+  installLocalApp(p);
+  auto localSession = data.StartSession(kLocalAppID);
+  if (!localSession) failWith("app session: " + localSession.error().text());
+
   const json loaded = {{"canvas", loadCanvasState(p)},      {"project", loadProjectState(p)},
                        {"bridge", loadBridge(*bridge)},        {"notify", loadNotify(notify)},
                        {"ai", loadAI(ai)},                     {"data", loadData(data)},
                        {"messages", loadMessages(*bridge)},    {"connector", loadConnector(manager)},
-                       {"credential", loadCredential(credentials)}};
+                       {"credential", loadCredential(credentials)}, {"local", loadLocal(data, *localSession)}};
   int64_t staged = loadStaged(p, store);
   int64_t jobCount = loadJobs(p, jobs);
   int64_t newest = 0;
@@ -350,6 +393,12 @@ int main(int argc, char** argv) {
     writing("messages");
     const std::string messageID = "probe-" + std::to_string(gen);
     if (auto sent = bridge->SendMessage("", messageID, name); !sent) failWith("message send: " + sent.error().text());
+
+    writing("local");
+    data_bridge::DataBridgeLocalPutRequest put;
+    put.collection = kLocalCollection;
+    put.record = data_bridge::ValueMap{{"id", data_bridge::Value(std::string(kLocalRecordID))}, {"text", data_bridge::Value(name)}};
+    if (auto saved = data.LocalPut(*localSession, put); !saved) failWith("app local put: " + saved.error().text());
 
     writing("staged");
     engine::StageFileRequest stage;
