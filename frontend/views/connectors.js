@@ -3,7 +3,8 @@
 // uninstalling connectors, the command-line tool's link, and the configuration forms of SSH
 // hosts (test, host-key trust, key file picked in the program's dialog), compute servers
 // (test, workflow templates from a dropped or named file, recent runs to import) and cloud
-// services (token, connection check). Secrets typed into a form are sent once and never shown
+// model services (named cURL examples, token, what was read from them, connection check;
+// cloud_service_form.js). Secrets typed into a form are sent once and never shown
 // back; a native connector with a managed
 // runtime also shows whether it is installed, its size on disk, the device its worker runs
 // on and the last lines of its log; a connector with queued or running jobs shows them. Pending approvals are answered in the
@@ -13,6 +14,7 @@ import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError, confirmDialog } from "../lib/ui.js";
 import { setApprovals } from "../lib/prompts.js";
+import { cloudFields, cloudRequest, cloudSaved, cloudReadList } from "./cloud_service_form.js";
 
 export function createConnectorsView(section) {
   const state = { snapshot: null, cli: null, forms: {}, results: {}, runs: {}, open: {} };
@@ -173,12 +175,8 @@ export function createConnectorsView(section) {
     return r;
   }
 
-  function cloudFields(key, c) {
-    return [
-      field(key, "displayName", t("connName"), { value: c ? c.displayName || "" : "" }),
-      field(key, "token", t("connToken"), { secret: true, placeholder: c && c.credentialConfigured ? t("connSecretKept") : "" }),
-    ];
-  }
+  // What the cloud service form (cloud_service_form.js) needs of the view.
+  const cloudContext = { form, field, take, redraw: () => redraw() };
 
   // ---- adding instances ----
 
@@ -235,6 +233,8 @@ export function createConnectorsView(section) {
                 else {
                   const v = take(key, []);
                   snapshot = await call("CanvasCreateConnectorInstance", "cloudmodels", { alias: v.alias || "", displayName: v.displayName || "" });
+                  // A new service is of no use before its examples: its form opens at once.
+                  state.open["cloudmodels-" + String(v.alias || "").trim().toLowerCase()] = true;
                 }
                 delete state.forms[key];
                 state.adding = null;
@@ -339,6 +339,7 @@ export function createConnectorsView(section) {
       !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
+      kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudReadList(c) : null,
       configuration(c),
     );
   }
@@ -395,7 +396,10 @@ export function createConnectorsView(section) {
     return h(
       "div",
       { class: "test-result", dataset: { ok: String(ok) } },
-      h("p", { class: ok ? "ok" : "error", text: [r.message, r.error].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed") }),
+      h("p", {
+        class: ok ? "ok" : "error",
+        text: [r.message, r.error, r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed"),
+      }),
       r.trustRequired && r.fingerprint && has("CanvasTrustSSHConnectorHost")
         ? h(
             "p",
@@ -453,13 +457,11 @@ export function createConnectorsView(section) {
       test = testButton(id, "CanvasTestComputeConnector");
       extra = computeExtras(c, id);
     } else {
-      fields = cloudFields(key, c);
-      save = () => {
-        const v = take(key, ["token"]);
-        const r = { instanceId: id };
-        if (v.displayName !== undefined) r.displayName = v.displayName;
-        if (v.token) r.token = v.token;
-        return call("CanvasSaveCloudConfig", r);
+      fields = cloudFields(key, c, cloudContext);
+      save = async () => {
+        const snapshot = await call("CanvasSaveCloudConfig", cloudRequest(key, c, cloudContext));
+        cloudSaved(key, cloudContext);
+        return snapshot;
       };
       test = testButton(id, "CanvasCheckCloudConnection");
     }
