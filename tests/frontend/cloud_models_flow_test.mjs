@@ -13,6 +13,7 @@
 //   - the SDK client lists and describes the service, submits a task, queries it by the id
 //     the first answer gave, and saves the picture into the current project, each call
 //     approved in the page; the provider got both requests with the token in place;
+//   - the form saved again with a new description keeps the service connected and tested;
 //   - the English page, where another example is added and removed again.
 //
 // Environment: as page_flow_test.mjs.
@@ -68,7 +69,14 @@ function filesHolding(folder, text) {
   for (const entry of fs.readdirSync(folder, { withFileTypes: true, recursive: true })) {
     if (!entry.isFile()) continue;
     const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.readFileSync(file).includes(needle)) found.push(file);
+    let bytes;
+    try {
+      bytes = fs.readFileSync(file);
+    } catch (err) {
+      if (err.code === "ENOENT") continue; // a temporary file renamed meanwhile
+      throw err;
+    }
+    if (bytes.includes(needle)) found.push(file);
   }
   return found;
 }
@@ -104,6 +112,10 @@ async function ended(jobId) {
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors }));
+  let saveCalls = 0;
+  page.on("request", (req) => {
+    if (new URL(req.url()).pathname.endsWith("/CanvasSaveCloudConfig")) saveCalls++;
+  });
   await page.goto(url);
   await waitForInterface(page);
 
@@ -141,19 +153,22 @@ try {
   // Refused saves: the page's own check before anything is sent, then the program's; each
   // says why and keeps what was typed.
   const refused = [
-    { name: "", curl: queryExample, notice: "请为每条 cURL 示例填写名称" },
-    { name: "Get the task result", curl: queryExample + " -k", notice: "第 2 条示例：请移除 --insecure / -k；云端服务需要有效的 HTTPS 证书" },
+    { name: "", curl: queryExample, sent: 0, notice: "请为每条 cURL 示例填写名称" },
+    { name: "Get the task result", curl: queryExample + " -k", sent: 1, notice: "第 2 条示例：请移除 --insecure / -k；云端服务需要有效的 HTTPS 证书" },
     {
       name: "Get the task result",
       curl: queryExample.replace("127.0.0.1", "localhost"),
+      sent: 1,
       notice: "同一服务的 cURL 请求必须使用同一主机；不同渠道请分别创建服务",
     },
   ];
   for (const bad of refused) {
     await entries.nth(1).locator('[data-field="exampleName"]').fill(bad.name);
     await entries.nth(1).locator('[data-field="exampleCurl"]').fill(bad.curl);
+    const before = saveCalls;
     await card.locator("button.save-config").click();
     await until(async () => (await page.locator("#notice .notice-text").textContent().catch(() => "")) === bad.notice);
+    assert.equal(saveCalls - before, bad.sent, bad.notice);
     await page.locator("#notice button").click();
     assert.equal(await entries.nth(0).locator('[data-field="exampleCurl"]').inputValue(), submitExample, bad.notice);
     assert.equal(await entries.nth(1).locator('[data-field="exampleCurl"]').inputValue(), bad.curl, bad.notice);
@@ -266,6 +281,19 @@ try {
     ["GET", "/v1/tasks/" + task.id, "Bearer " + token],
   ]);
   assert.deepEqual(JSON.parse(sent[0].body), { model: "pic-1", prompt: "a red lighthouse", size: "3x2" });
+
+  // Saving the form again with only the description changed leaves the examples as they were
+  // stored: the service stays connected and keeps its test.
+  await card.locator('[data-field="machineDescription"]').fill("Pictures of up to 99×99 pixels");
+  const resaved = page.waitForResponse((r) => r.url().endsWith("/CanvasSaveCloudConfig"));
+  await card.locator("button.save-config").click();
+  assert.equal((await resaved).status(), 200);
+  assert.deepEqual((await bridge("service_list")).services.map((s) => [s.serviceId, s.description]), [
+    ["cloudmodels-pictures", "Pictures of up to 99×99 pixels"],
+  ]);
+  const listed = (await page.evaluate(() => window.go.desktopapp.App.CanvasListConnectors())).items.find((i) => i.instanceId === "cloudmodels-pictures");
+  assert.equal(listed.state, "connected");
+  assert.ok(listed.cloudConfig.testedAt, JSON.stringify(listed.cloudConfig));
 
   // The token in the clear nowhere: not in the home's files (the program's data, the
   // credential store) nor in the program's error output.
