@@ -251,25 +251,43 @@ function tokenPlaces(ex) {
   return places.join(", ");
 }
 
+function savedExamples(c) {
+  const config = c.cloudConfig || {};
+  return Array.isArray(config.examples) ? config.examples : [];
+}
+
+function needsToken(examples) {
+  return examples.some((ex) => JSON.stringify(ex).includes(tokenPlaceholder));
+}
+
+// Why the service cannot be tested or connected yet ("" once it can): it has no saved
+// examples, or they need a token and none is saved. The card says the same in its list.
+export function cloudNotReady(c) {
+  const examples = savedExamples(c);
+  if (!examples.length) return t("cloudNoExamples");
+  if (needsToken(examples) && !c.credentialConfigured) return t("cloudTokenMissing");
+  return "";
+}
+
 // The saved examples as the program read them, under their names, with the service's state
 // of token and test.
 export function cloudReadList(c) {
   const config = c.cloudConfig || {};
-  const examples = Array.isArray(config.examples) ? config.examples : [];
-  if (!examples.length) return h("p", { class: "muted cloud-read-none", text: t("cloudNoExamples") });
+  const examples = savedExamples(c);
+  if (!examples.length) return h("p", { class: "warn cloud-read-none", text: t("cloudNoExamples") });
   // The k-th command of the stored text is the k-th example.
   const names = [];
   for (const entry of namedExamples(config.instructions)) for (let i = 0; i < entry.commands; i++) names.push(entry.name);
-  const needsToken = examples.some((ex) => JSON.stringify(ex).includes(tokenPlaceholder));
+  const tokenNeeded = needsToken(examples);
   const facts = [t("cloudExampleCount", { n: examples.length })];
   if (c.serverUrl) facts.push(c.serverUrl);
-  facts.push(t(!needsToken ? "cloudTokenNotNeeded" : c.credentialConfigured ? "cloudTokenSaved" : "cloudTokenMissing"));
+  facts.push(t(!tokenNeeded ? "cloudTokenNotNeeded" : c.credentialConfigured ? "cloudTokenSaved" : "cloudTokenMissing"));
   if (config.testedAt) facts.push(t("cloudTestedAt", { time: shortTime(config.testedAt) }));
   return h(
     "div",
     { class: "cloud-read", dataset: { count: String(examples.length) } },
     h("h4", { text: t("cloudRead") }),
-    h("p", { class: needsToken && !c.credentialConfigured ? "warn cloud-read-facts" : "muted cloud-read-facts", text: facts.join(" · ") }),
+    h("p", { class: tokenNeeded && !c.credentialConfigured ? "warn cloud-read-facts" : "muted cloud-read-facts", text: facts.join(" · ") }),
     h(
       "ol",
       { class: "cloud-read-list" },

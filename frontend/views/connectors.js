@@ -13,11 +13,12 @@ import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError, confirmDialog } from "../lib/ui.js";
-import { setApprovals } from "../lib/prompts.js";
-import { cloudFields, cloudRequest, cloudSaved, cloudReadList } from "./cloud_service_form.js";
+import { setApprovals, approvalsShown } from "../lib/prompts.js";
+import { cloudFields, cloudRequest, cloudSaved, cloudReadList, cloudNotReady } from "./cloud_service_form.js";
 
 export function createConnectorsView(section) {
-  const state = { snapshot: null, cli: null, forms: {}, results: {}, runs: {}, open: {} };
+  // shown: how many snapshots were shown so far.
+  const state = { snapshot: null, shown: 0, cli: null, forms: {}, results: {}, runs: {}, open: {} };
   const refs = {};
 
   function build() {
@@ -253,10 +254,12 @@ export function createConnectorsView(section) {
 
   // A snapshot to show. Only the full list (and its change event) carries the pending
   // approvals, where a missing list means none; the answers of connect and disconnect do not.
-  function apply(snapshot, withApprovals) {
+  // `approvalsAskedAt` comes with a list that answers a request (see setApprovals).
+  function apply(snapshot, withApprovals, approvalsAskedAt) {
     if (!snapshot || typeof snapshot !== "object") return;
     state.snapshot = snapshot;
-    if (withApprovals) setApprovals(snapshot.pendingApprovals || []);
+    state.shown++;
+    if (withApprovals) setApprovals(snapshot.pendingApprovals || [], approvalsAskedAt);
     draw();
   }
 
@@ -290,6 +293,9 @@ export function createConnectorsView(section) {
     const id = c.instanceId || c.id;
     const name = c.displayName || c.name || id;
     const connected = c.state === "connected" || c.state === "degraded";
+    // A cloud service without its examples (or their token) can only fail to connect: the
+    // button waits, with the card's list saying why.
+    const notReady = kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudNotReady(c) : "";
     const buttons = h("div", { class: "buttons" });
     if (!connected && has("CanvasConnectConnector")) {
       buttons.append(
@@ -297,6 +303,8 @@ export function createConnectorsView(section) {
           type: "button",
           class: "primary connect",
           text: t("connect"),
+          disabled: !!notReady,
+          title: notReady || undefined,
           attrs: { "aria-label": t("connect") + " " + name },
           on: { click: (e) => run(e.currentTarget, async () => apply(await call("CanvasConnectConnector", id))).then(load) },
         }),
@@ -424,12 +432,15 @@ export function createConnectorsView(section) {
     );
   }
 
-  function testButton(id, op) {
+  // The test of an instance; `notReady`, when given, is why it cannot run yet.
+  function testButton(id, op, notReady = "") {
     if (!has(op)) return null;
     return h("button", {
       type: "button",
       class: "test-connection",
       text: t("connTest"),
+      disabled: !!notReady,
+      title: notReady || undefined,
       on: {
         click: (e) =>
           run(e.currentTarget, async () => {
@@ -463,7 +474,7 @@ export function createConnectorsView(section) {
         cloudSaved(key, cloudContext);
         return snapshot;
       };
-      test = testButton(id, "CanvasCheckCloudConnection");
+      test = testButton(id, "CanvasCheckCloudConnection", cloudNotReady(c));
     }
     const saveButton = h("button", { type: "submit", class: "primary save-config", text: t("save") });
     const remove = has(kind === "ssh" ? "CanvasDeleteSSHConnectorInstance" : "CanvasDeleteConnectorInstance")
@@ -722,7 +733,12 @@ export function createConnectorsView(section) {
   async function load() {
     if (!has("CanvasListConnectors")) return;
     try {
-      apply(await call("CanvasListConnectors"), true);
+      // Every change of the list comes as an event carrying the whole list: an answer asked for
+      // before another snapshot was shown may be older than that one and is passed over.
+      const asked = state.shown;
+      const approvalsAsked = approvalsShown();
+      const snapshot = await call("CanvasListConnectors");
+      if (asked === state.shown) apply(snapshot, true, approvalsAsked);
       if (has("CanvasAgentCLIStatus")) {
         state.cli = await call("CanvasAgentCLIStatus");
         drawCLI();

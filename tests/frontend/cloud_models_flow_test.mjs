@@ -2,7 +2,8 @@
 // through `a_cloudmodels` by the MCP SDK client, against the real program (`quarnel --headless`
 // on a fresh home with Full Access confirmed) and a loopback picture provider
 // (fixtures/image_provider.py) that serves only requests carrying its token and records them:
-//   - the service is added and its two named examples pasted, the second one with a "$ "
+//   - the service is added (Test and Connect wait for its examples) and its two named
+//     examples pasted, the second one with a "$ "
 //     prompt and line continuations as documentation shows them, the token typed apart;
 //   - refused saves (a nameless example, an option the program does not take, a second host)
 //     say why and lose nothing that was typed;
@@ -14,7 +15,9 @@
 //     the first answer gave, and saves the picture into the current project, each call
 //     approved in the page; the provider got both requests with the token in place;
 //   - the form saved again with a new description keeps the service connected and tested;
-//   - the English page, where another example is added and removed again.
+//   - the English page, where another example is added and removed again;
+//   - all along, the answers of the connector list and of approvals come late, after the
+//     events that followed them.
 //
 // Environment: as page_flow_test.mjs.
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -112,6 +115,16 @@ async function ended(jobId) {
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors }));
+  // The answers of the connector list and of approvals are held back a second, so that they
+  // come after the change events that follow them: an answer older than what the page shows
+  // must never hide a newer approval or state.
+  for (const op of ["CanvasListConnectors", "CanvasResolveConnectorApproval"]) {
+    await page.route("**/bind/" + op, async (route) => {
+      const answer = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      await route.fulfill({ response: answer });
+    });
+  }
   let saveCalls = 0;
   page.on("request", (req) => {
     if (new URL(req.url()).pathname.endsWith("/CanvasSaveCloudConfig")) saveCalls++;
@@ -140,6 +153,11 @@ try {
   // A new service opens its form, and says that it has no examples yet.
   await card.locator("details.connector-config[open]").waitFor();
   assert.equal(await textOf(card.locator(".cloud-read-none")), "还没有保存调用示例：在“配置”里粘贴官方 cURL 示例并保存。");
+  // Test and Connect can only fail yet: they wait, saying why.
+  for (const button of ["button.connect", "button.test-connection"]) {
+    assert.equal(await card.locator(button).isDisabled(), true, button);
+    assert.equal(await card.locator(button).getAttribute("title"), "还没有保存调用示例：在“配置”里粘贴官方 cURL 示例并保存。", button);
+  }
   assert.match(await textOf(card.locator(".cloud-examples > p")), /在需要 Token 的地方写 \{\{token\}\}/);
 
   const entries = card.locator(".cloud-example-entry");
@@ -201,6 +219,7 @@ try {
   await screenshot("cloud-models-saved-zh-CN");
 
   // ---- Test and Connect ----
+  assert.equal(await card.locator("button.connect").isDisabled(), false);
   await card.locator("button.test-connection").click();
   await card.locator('.test-result[data-ok="true"]').waitFor();
   assert.equal(await textOf(card.locator(".test-result")), "服务地址可达；未验证凭据、模型或生成接口，未发送生成请求 — HTTP 405");
