@@ -277,7 +277,11 @@ export function cloudReadList(c) {
   if (!examples.length) return h("p", { class: "warn cloud-read-none", text: t("cloudNoExamples") });
   // The k-th command of the stored text is the k-th example.
   const names = [];
-  for (const entry of namedExamples(config.instructions)) for (let i = 0; i < entry.commands; i++) names.push(entry.name);
+  const notes = [];
+  for (const entry of namedExamples(config.instructions)) {
+    for (let i = 0; i < entry.commands; i++) names.push(entry.name);
+    if (!entry.commands && entry.curl) notes.push(entry.name);
+  }
   const tokenNeeded = needsToken(examples);
   const facts = [t("cloudExampleCount", { n: examples.length })];
   if (c.serverUrl) facts.push(c.serverUrl);
@@ -309,5 +313,7 @@ export function cloudReadList(c) {
         );
       }),
     ),
+    // An example without a cURL command is kept as a note (agents read it with the rest).
+    notes.map((name) => h("p", { class: "warn cloud-read-note", text: t("cloudNoCommand", { name: shownName(name) || t("cloudUnnamed") }) })),
   );
 }

@@ -15,7 +15,8 @@
 //     the first answer gave, and saves the picture into the current project, each call
 //     approved in the page; the provider got both requests with the token in place;
 //   - the form saved again with a new description keeps the service connected and tested;
-//   - the English page, where another example is added and removed again;
+//   - the English page, where another example is added and removed again, and one without a
+//     command is saved as a note;
 //   - all along, the answers of the connector list and of approvals come late, after the
 //     events that followed them.
 //
@@ -334,6 +335,21 @@ try {
   await entries.nth(2).locator("button.remove-example").click();
   await until(async () => (await entries.count()) === 2);
   assert.equal(await entries.nth(0).locator('[data-field="exampleCurl"]').inputValue(), storedSubmit);
+  // An example without a command is kept as a note, and the card says so.
+  await card.locator("button.add-example").click();
+  await until(async () => (await entries.count()) === 3);
+  await entries.nth(2).locator('[data-field="exampleName"]').fill("Setup notes");
+  await entries.nth(2).locator('[data-field="exampleCurl"]').fill("Sizes up to 99x99 are served; results stay for an hour.");
+  await card.locator("button.save-config").click();
+  await card.locator(".cloud-read-note").waitFor();
+  assert.equal(
+    await textOf(card.locator(".cloud-read-note")),
+    "“Setup notes” holds no command beginning with curl: it is kept as a note (agents read it with the rest), not as a request.",
+  );
+  assert.equal(await card.locator(".cloud-read").getAttribute("data-count"), "2");
+  assert.deepEqual(await textsOf(card.locator(".cloud-read-name")), ["Submit a picture task", "Get the task result"]);
+  const noted = (await page.evaluate(() => window.go.desktopapp.App.CanvasListConnectors())).items.find((i) => i.instanceId === "cloudmodels-pictures");
+  assert.ok(noted.cloudConfig.instructions.endsWith("## Setup notes\nSizes up to 99x99 are served; results stay for an hour."), noted.cloudConfig.instructions);
   await screenshot("cloud-models-en-US");
 
   assert.deepEqual(pageErrors, []);

@@ -107,6 +107,7 @@ export const connectorsTexts = {
     cloudTokenInURL: "地址",
     cloudTokenInBody: "正文",
     cloudTokenInForm: "表单字段 {name}",
+    cloudNoCommand: "“{name}”里没有以 curl 开头的命令，已作为说明保存（AI 会一并读到），不是请求。",
   },
   "en-US": {
     connectorsSummary: "{connected} connected, {tools} tools",
@@ -213,5 +214,6 @@ export const connectorsTexts = {
     cloudTokenInURL: "the URL",
     cloudTokenInBody: "the body",
     cloudTokenInForm: "form field {name}",
+    cloudNoCommand: "“{name}” holds no command beginning with curl: it is kept as a note (agents read it with the rest), not as a request.",
   },
 };
