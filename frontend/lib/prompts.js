@@ -77,8 +77,9 @@ function approvalPrompt(approval) {
     const box = e.currentTarget.closest(".prompt");
     for (const b of box.querySelectorAll("button")) b.disabled = true;
     try {
+      const asked = approvalsShown();
       const snapshot = await call("CanvasResolveConnectorApproval", approval.id, approved);
-      setApprovals(snapshot && snapshot.pendingApprovals);
+      setApprovals(snapshot && snapshot.pendingApprovals, asked);
     } catch (err) {
       showError(err);
       // Answered elsewhere or gone: show what is pending now.
@@ -111,8 +112,24 @@ function approvalPrompt(approval) {
   );
 }
 
-// Shows exactly the given pending approvals.
-export function setApprovals(list) {
+// How many lists of pending approvals were shown so far.
+let listsShown = 0;
+
+export function approvalsShown() {
+  return listsShown;
+}
+
+// Shows exactly the given pending approvals. A list that answers a request comes with
+// `askedAt`, approvalsShown() when it was asked for: when another list was shown meanwhile
+// (an event's, or another answer's) the answer may be older than it and is passed over; a
+// change after it comes as an event of its own.
+export function setApprovals(list, askedAt) {
+  if (askedAt !== undefined && askedAt !== listsShown) return;
+  listsShown++;
+  showApprovals(list);
+}
+
+function showApprovals(list) {
   approvals = Array.isArray(list) ? list.filter((a) => a && a.id) : [];
   const keep = new Set(approvals.map((a) => "approval:" + a.id));
   for (const key of [...prompts.keys()]) {
@@ -129,8 +146,9 @@ export function setApprovals(list) {
 export async function refreshApprovals() {
   if (!has("CanvasListConnectors")) return;
   try {
+    const asked = approvalsShown();
     const snapshot = await call("CanvasListConnectors");
-    setApprovals(snapshot && snapshot.pendingApprovals);
+    setApprovals(snapshot && snapshot.pendingApprovals, asked);
   } catch (err) {
     showError(err);
   }
@@ -143,7 +161,7 @@ export function startPrompts() {
   });
   onLocaleChange(() => {
     for (const key of [...prompts.keys()]) if (key.startsWith("approval:")) prompts.delete(key);
-    setApprovals(approvals);
+    showApprovals(approvals);
   });
   refreshApprovals();
 }

@@ -3,7 +3,8 @@
 // uninstalling connectors, the command-line tool's link, and the configuration forms of SSH
 // hosts (test, host-key trust, key file picked in the program's dialog), compute servers
 // (test, workflow templates from a dropped or named file, recent runs to import) and cloud
-// services (token, connection check). Secrets typed into a form are sent once and never shown
+// model services (named cURL examples, token, what was read from them, connection check;
+// cloud_service_form.js). Secrets typed into a form are sent once and never shown
 // back; a native connector with a managed
 // runtime also shows whether it is installed, its size on disk, the device its worker runs
 // on and the last lines of its log; a connector with queued or running jobs shows them. Pending approvals are answered in the
@@ -12,10 +13,12 @@ import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError, confirmDialog } from "../lib/ui.js";
-import { setApprovals } from "../lib/prompts.js";
+import { setApprovals, approvalsShown } from "../lib/prompts.js";
+import { cloudFields, cloudRequest, cloudSaved, cloudReadList, cloudNotReady } from "./cloud_service_form.js";
 
 export function createConnectorsView(section) {
-  const state = { snapshot: null, cli: null, forms: {}, results: {}, runs: {}, open: {} };
+  // shown: how many snapshots were shown so far.
+  const state = { snapshot: null, shown: 0, cli: null, forms: {}, results: {}, runs: {}, open: {} };
   const refs = {};
 
   function build() {
@@ -173,12 +176,8 @@ export function createConnectorsView(section) {
     return r;
   }
 
-  function cloudFields(key, c) {
-    return [
-      field(key, "displayName", t("connName"), { value: c ? c.displayName || "" : "" }),
-      field(key, "token", t("connToken"), { secret: true, placeholder: c && c.credentialConfigured ? t("connSecretKept") : "" }),
-    ];
-  }
+  // What the cloud service form (cloud_service_form.js) needs of the view.
+  const cloudContext = { form, field, take, redraw: () => redraw() };
 
   // ---- adding instances ----
 
@@ -235,6 +234,8 @@ export function createConnectorsView(section) {
                 else {
                   const v = take(key, []);
                   snapshot = await call("CanvasCreateConnectorInstance", "cloudmodels", { alias: v.alias || "", displayName: v.displayName || "" });
+                  // A new service is of no use before its examples: its form opens at once.
+                  state.open["cloudmodels-" + String(v.alias || "").trim().toLowerCase()] = true;
                 }
                 delete state.forms[key];
                 state.adding = null;
@@ -253,10 +254,12 @@ export function createConnectorsView(section) {
 
   // A snapshot to show. Only the full list (and its change event) carries the pending
   // approvals, where a missing list means none; the answers of connect and disconnect do not.
-  function apply(snapshot, withApprovals) {
+  // `approvalsAskedAt` comes with a list that answers a request (see setApprovals).
+  function apply(snapshot, withApprovals, approvalsAskedAt) {
     if (!snapshot || typeof snapshot !== "object") return;
     state.snapshot = snapshot;
-    if (withApprovals) setApprovals(snapshot.pendingApprovals || []);
+    state.shown++;
+    if (withApprovals) setApprovals(snapshot.pendingApprovals || [], approvalsAskedAt);
     draw();
   }
 
@@ -290,6 +293,9 @@ export function createConnectorsView(section) {
     const id = c.instanceId || c.id;
     const name = c.displayName || c.name || id;
     const connected = c.state === "connected" || c.state === "degraded";
+    // A cloud service without its examples (or their token) can only fail to connect: the
+    // button waits, with the card's list saying why.
+    const notReady = kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudNotReady(c) : "";
     const buttons = h("div", { class: "buttons" });
     if (!connected && has("CanvasConnectConnector")) {
       buttons.append(
@@ -297,6 +303,8 @@ export function createConnectorsView(section) {
           type: "button",
           class: "primary connect",
           text: t("connect"),
+          disabled: !!notReady,
+          title: notReady || undefined,
           attrs: { "aria-label": t("connect") + " " + name },
           on: { click: (e) => run(e.currentTarget, async () => apply(await call("CanvasConnectConnector", id))).then(load) },
         }),
@@ -339,6 +347,7 @@ export function createConnectorsView(section) {
       !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
+      kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudReadList(c) : null,
       configuration(c),
     );
   }
@@ -395,7 +404,10 @@ export function createConnectorsView(section) {
     return h(
       "div",
       { class: "test-result", dataset: { ok: String(ok) } },
-      h("p", { class: ok ? "ok" : "error", text: [r.message, r.error].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed") }),
+      h("p", {
+        class: ok ? "ok" : "error",
+        text: [r.message, r.error, r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed"),
+      }),
       r.trustRequired && r.fingerprint && has("CanvasTrustSSHConnectorHost")
         ? h(
             "p",
@@ -420,12 +432,15 @@ export function createConnectorsView(section) {
     );
   }
 
-  function testButton(id, op) {
+  // The test of an instance; `notReady`, when given, is why it cannot run yet.
+  function testButton(id, op, notReady = "") {
     if (!has(op)) return null;
     return h("button", {
       type: "button",
       class: "test-connection",
       text: t("connTest"),
+      disabled: !!notReady,
+      title: notReady || undefined,
       on: {
         click: (e) =>
           run(e.currentTarget, async () => {
@@ -453,15 +468,13 @@ export function createConnectorsView(section) {
       test = testButton(id, "CanvasTestComputeConnector");
       extra = computeExtras(c, id);
     } else {
-      fields = cloudFields(key, c);
-      save = () => {
-        const v = take(key, ["token"]);
-        const r = { instanceId: id };
-        if (v.displayName !== undefined) r.displayName = v.displayName;
-        if (v.token) r.token = v.token;
-        return call("CanvasSaveCloudConfig", r);
+      fields = cloudFields(key, c, cloudContext);
+      save = async () => {
+        const snapshot = await call("CanvasSaveCloudConfig", cloudRequest(key, c, cloudContext));
+        cloudSaved(key, cloudContext);
+        return snapshot;
       };
-      test = testButton(id, "CanvasCheckCloudConnection");
+      test = testButton(id, "CanvasCheckCloudConnection", cloudNotReady(c));
     }
     const saveButton = h("button", { type: "submit", class: "primary save-config", text: t("save") });
     const remove = has(kind === "ssh" ? "CanvasDeleteSSHConnectorInstance" : "CanvasDeleteConnectorInstance")
@@ -720,7 +733,12 @@ export function createConnectorsView(section) {
   async function load() {
     if (!has("CanvasListConnectors")) return;
     try {
-      apply(await call("CanvasListConnectors"), true);
+      // Every change of the list comes as an event carrying the whole list: an answer asked for
+      // before another snapshot was shown may be older than that one and is passed over.
+      const asked = state.shown;
+      const approvalsAsked = approvalsShown();
+      const snapshot = await call("CanvasListConnectors");
+      if (asked === state.shown) apply(snapshot, true, approvalsAsked);
       if (has("CanvasAgentCLIStatus")) {
         state.cli = await call("CanvasAgentCLIStatus");
         drawCLI();

@@ -2,7 +2,8 @@
 // missing component, free ports, awaited lines of a child's output and awaited conditions,
 // the loading of playwright-core and the MCP SDK client, the start and end of the program,
 // Chromium with a page that records what goes wrong, the failure report, the python3 stand-ins
-// (the cloud, the AI provider, the webhook), the pb_node driver and a PNG maker.
+// (the cloud, the AI provider, the picture provider, the webhook), the pb_node driver and a
+// PNG maker.
 //
 // Environment: QUARNEL_PROGRAM and QUARNEL_CLI_PROGRAM (the two programs),
 // QUARNEL_TEST_SOURCE_DIR (for third_party/npm), QUARNEL_TEST_ARTIFACTS_DIR (screenshots).
@@ -489,6 +490,16 @@ export async function startWebhookStub(record) {
   const { child, port } = await standIn("/usr/bin/python3", [path.join(sourceDir, "tests/notify_bridge/support/webhook_stub.py"), "--record", record], "ignore", "LISTENING", "LISTENING from the webhook stub");
   const posts = () => jsonLines(record).map((r) => ({ ...r, body: Buffer.from(r.body, "base64").toString("utf8") }));
   return { stub: child, stubPort: port, posts };
+}
+
+// The picture-generation provider of the cloud model service tests
+// (tests/frontend/fixtures/image_provider.py), which serves only requests that carry the
+// token, recording every request into record. Returns the child and its base URL; it ends
+// when its input closes.
+export async function startImageProvider(record, token) {
+  const script = path.join(sourceDir, "tests/frontend/fixtures/image_provider.py");
+  const { child, port } = await standIn("/usr/bin/python3", [script, record, token], "pipe", "READY", "READY from the image provider");
+  return { provider: child, providerBase: `http://127.0.0.1:${port}` };
 }
 
 // Gives a stand-in the answers to its next requests (POST <base>/__script).
