@@ -65,13 +65,19 @@ class LineReader {
 
 constexpr const char* kGenerationFiles[] = {"canvas",    "project",    "bridge", "notify", "ai", "data", "messages",
                                             "connector", "credential", "local"};
-// The stores that grow by a row each generation: the staged-file ledger and the job index.
-constexpr const char* kRowStores[] = {"staged", "jobs"};
+// The stores that grow by a row each generation: the staged-file ledger, the job index and the
+// skill registry, and how many rows a cut generation may have added: one, but two for the
+// skills, whose import also registers a folder that an earlier cut import left unregistered.
+struct RowStore {
+  const char* name;
+  int64_t mostAdded;
+};
+constexpr RowStore kRowStores[] = {{"staged", 1}, {"jobs", 1}, {"skills", 2}};
 
 // Where kills are aimed, in turn: the start (the services open and some write their
 // defaults) and each store's write, as the probe names them.
 constexpr const char* kKillTargets[] = {"start",     "canvas",   "bridge", "notify", "ai",   "data",
-                                       "connector", "messages", "local",  "staged", "jobs"};
+                                       "connector", "messages", "local",  "skills", "staged", "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
@@ -81,7 +87,7 @@ struct Expected {
                                         {"credential", 0}, {"local", 0}};
   int64_t next = 1;
   // Rows of each row store; the next write adds one.
-  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}};
+  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}, {"skills", 0}};
 
   void Reported(const json& line) {
     const int64_t gen = line["gen"].get<int64_t>();
@@ -136,11 +142,11 @@ bool CheckStart(const std::string& line, Expected& expected) {
       ok = false;
     }
   }
-  for (const char* key : kRowStores) {
+  for (const auto& [key, mostAdded] : kRowStores) {
     const int64_t n = loaded["loaded"][key].get<int64_t>();
-    if (n != expected.rows[key] && n != expected.rows[key] + 1) {
-      ADD_FAILURE() << key << " holds " << n << " rows, expected " << expected.rows[key] << " or "
-                    << expected.rows[key] + 1;
+    if (n < expected.rows[key] || n > expected.rows[key] + mostAdded) {
+      ADD_FAILURE() << key << " holds " << n << " rows, expected " << expected.rows[key] << " to "
+                    << expected.rows[key] + mostAdded;
       ok = false;
     }
     expected.rows[key] = n;

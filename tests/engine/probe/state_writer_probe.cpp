@@ -12,12 +12,15 @@
 // an SSH connection of the connector manager with its sealed password (Configure: the
 // credential in secure/, then canvas/connectors/state.json), a phone bridge message
 // (PhoneBridgeService::SendMessage, the message log), a record of an app's local database
-// (DataBridgeService::LocalPut, the app's SQLite file under $HOME), one staged file
+// (DataBridgeService::LocalPut, the app's SQLite file under $HOME), a global skill imported
+// from a folder (CanvasSkills::ImportGlobalSkillFromDirectory, a Canvas of its own: the skill's
+// folder, then skill_registry.json), one staged file
 // (FileStore::Stage: the file and its row in the SQLite ledger, host-resources.sqlite3) and
 // one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
 // PRAGMA integrity_check at start. Before
 // each store's write it prints {"writing": "<store>"}, so that a kill can be aimed at it, and
 // after each generation {"gen": N, "staged": K}. It never ends on its own.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +36,10 @@
 #include "base/secret_store.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "canvas/canvas_service.h"
 #include "canvas/service/recent.h"
+#include "canvas/service/skills.h"
+#include "canvas_tools/skills.h"
 #include "canvas/state/load.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
@@ -221,6 +227,22 @@ int64_t loadLocal(data_bridge::DataBridgeService& data, const std::string& sessi
   return genOf(*text->second.get<std::string>());
 }
 
+// The global skills the probe imported ("probe-<generation>"): each registry entry names a
+// folder that holds its SKILL.md.
+int64_t loadSkills(canvas::CanvasService& canvas) {
+  int64_t count = 0;
+  for (const auto& [key, entry] : canvas.skills().skillRegistry().skills) {
+    if (key.rfind("probe-", 0) != 0) continue;
+    // An entry names its folder in the Canvas's global skills by its base name.
+    const std::string dir = path::Join({canvas.rootDir(), canvas_tools::kCanvasGlobalSkillsFolder, entry.directory});
+    if (::access(path::Join({dir, "SKILL.md"}).c_str(), F_OK) != 0) {
+      failWith("skill registry: the entry " + key + " names a folder without its skill");
+    }
+    ++count;
+  }
+  return count;
+}
+
 int64_t loadJobs(const Paths& p, engine::runnerJobIndex& index) {
   auto db = checkedDatabase(path::Join({p.root, "jobs", engine::kJobIndexFileName}), "job index");
   auto ids = index.list("probe", "", 0);
@@ -310,6 +332,11 @@ int main(int argc, char** argv) {
   if (!jobsMade) failWith("job index: " + jobsMade.error().text());
   auto& jobs = **jobsMade;
 
+  // A Canvas of its own for the skills (the probe writes the other Canvas's state directly).
+  auto canvasMade = canvas::NewCanvasService(path::Join({p.root, "skills-base"}), &sink);
+  if (!canvasMade) failWith("canvas for skills: " + canvasMade.error().text());
+  auto& skillCanvas = **canvasMade;
+
   installLocalApp(p);
   auto localSession = data.StartSession(kLocalAppID);
   if (!localSession) failWith("app session: " + localSession.error().text());
@@ -321,11 +348,13 @@ int main(int argc, char** argv) {
                        {"credential", loadCredential(credentials)}, {"local", loadLocal(data, *localSession)}};
   int64_t staged = loadStaged(p, store);
   int64_t jobCount = loadJobs(p, jobs);
+  int64_t skillCount = loadSkills(skillCanvas);
   int64_t newest = 0;
   for (const auto& [key, gen] : loaded.items()) newest = std::max(newest, gen.get<int64_t>());
   json line = loaded;
   line["staged"] = staged;
   line["jobs"] = jobCount;
+  line["skills"] = skillCount;
   say(json{{"loaded", line}});
   auto writing = [](const char* storeName) { say(json{{"writing", storeName}}); };
 
@@ -400,6 +429,24 @@ int main(int argc, char** argv) {
     put.record = data_bridge::ValueMap{{"id", data_bridge::Value(std::string(kLocalRecordID))}, {"text", data_bridge::Value(name)}};
     if (auto saved = data.LocalPut(*localSession, put); !saved) failWith("app local put: " + saved.error().text());
 
+    writing("skills");
+    const std::string skillFolder = path::Join({p.root, "skill-sources", "probe-" + std::to_string(gen)});
+    if (auto st = MkdirAll(skillFolder, 0755); !st) failWith("skill source: " + st.error().text());
+    {
+      // The import's source, written in place (a cut write here leaves no temporary file):
+      // each generation has a folder of its own.
+      const std::string text = "---\nname: probe-" + std::to_string(gen) + "\ndescription: " + name + "\n---\n";
+      const std::string file = path::Join({skillFolder, "SKILL.md"});
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) failWith("skill source");
+      ::close(fd);
+    }
+    if (auto imported = skillCanvas.skills().ImportGlobalSkillFromDirectory(skillFolder); !imported) {
+      failWith("skill import: " + imported.error().text());
+    }
+    // An import also registers a folder that a cut import left without its entry.
+    skillCount = loadSkills(skillCanvas);
+
     writing("staged");
     engine::StageFileRequest stage;
     stage.appId = "probe";
@@ -416,6 +463,6 @@ int main(int argc, char** argv) {
     job.startedAt = FormatRFC3339UTC(std::chrono::system_clock::now());
     if (auto st = jobs.record(job); !st) failWith("job index: " + st.error().text());
     ++jobCount;
-    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}});
+    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}, {"skills", skillCount}});
   }
 }
