@@ -6,7 +6,8 @@
 // canvas the target of archives handed to the program from outside. Every chat canvas of the
 // recent list is listed, newest first with its message count, and chat canvases that apps make
 // (announced through chat_canvases.js) are listed apart; each opens by its own record, whichever
-// canvas is current. A canvas's messages are drawn one page at a time.
+// canvas is current. A canvas's messages are drawn one page at a time. A chat archive the
+// phone bridge received is imported into the shown canvas from the list of its ZIP files.
 //
 // Everything in a chat was written by whoever sent it and the analysis page by an agent that
 // read it: messages become text nodes only, and the analysis page is shown only through
@@ -17,7 +18,7 @@ import { call, has, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { createAgentForwardPanel } from "../lib/agent_forward.js";
-import { onChatCanvasAnnounced } from "../lib/chat_canvases.js";
+import { onChatCanvasAnnounced, isZipRecord } from "../lib/chat_canvases.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
@@ -55,6 +56,7 @@ export function createChatView(section) {
     made: [], // { canvasId, name } of chat canvases apps made while the page is open, newest first
     canvases: [], // { id, name, projectType, at, count } of every chat canvas, newest first
     page: 0, // index of the page of messages drawn
+    phoneZips: [], // PhoneBridgeFile records of the ZIP files the phone bridge received
   };
   // Message counts already read, by canvas id: { at, count } (read again when the canvas changed).
   const counts = new Map();
@@ -85,6 +87,7 @@ export function createChatView(section) {
     }
     state.data = await call(op("GetCanvasData"), state.canvasId);
     state.history = (await call(op("ListIdentityHistory"))) || [];
+    state.phoneZips = await receivedZips();
     if (closeAnalysis) {
       closeAnalysis();
       closeAnalysis = null;
@@ -236,6 +239,46 @@ export function createChatView(section) {
           ),
         ),
       ),
+    );
+  }
+
+  // The ZIP files the phone bridge has received (none when it is not there or cannot say).
+  async function receivedZips() {
+    if (!has("PhoneBridgeGetState")) return [];
+    try {
+      const st = await call("PhoneBridgeGetState");
+      return ((st && st.files) || []).filter(isZipRecord);
+    } catch (_) {
+      return [];
+    }
+  }
+
+  async function importFromPhone(button, select) {
+    const fileId = select.value;
+    await run(button, async () => {
+      const project = await call(op("ImportArchiveFromPhoneBridge"), state.canvasId, fileId);
+      await showCanvas(project);
+      showInfo(t("chatImported", { name: project.name || project.id }));
+    });
+  }
+
+  // The choice of a received ZIP and its import, or why there is none to import.
+  function phoneImport() {
+    if (!has(op("ImportArchiveFromPhoneBridge")) || !has("PhoneBridgeGetState")) return null;
+    const zips = state.phoneZips;
+    const select = h(
+      "select",
+      { id: "chat-phone-file", disabled: zips.length === 0, attrs: { "aria-label": t("chatPhoneFile") } },
+      zips.map((f) => h("option", { value: f.id, text: f.name || f.id })),
+    );
+    const button = h("button", { type: "button", id: "chat-import-phone", text: t("chatImportPhone"), disabled: zips.length === 0, on: { click: (e) => importFromPhone(e.currentTarget, select) } });
+    return h(
+      "div",
+      { class: "buttons", id: "chat-phone-import" },
+      h("label", { for: "chat-phone-file", text: t("chatPhoneFile") }),
+      select,
+      button,
+      zips.length === 0 ? h("span", { id: "chat-phone-none", class: "muted", text: t("chatPhoneNone") }) : null,
     );
   }
 
@@ -556,6 +599,7 @@ export function createChatView(section) {
       { class: "chat-canvas", id: "chat-canvas", dataset: { canvas: state.canvasId, platform: state.platform } },
       h("h3", { id: "chat-canvas-name", text: state.name || state.canvasId }),
       importing,
+      phoneImport(),
       metadata(data),
       h("label", { class: "stack" }, h("span", { text: t("chatWhoAmI") }), identityChooser(data)),
       h("h4", { text: t("chatRememberedNames") }),
@@ -624,5 +668,8 @@ export function createChatView(section) {
       loadCanvases().catch((err) => showError(err));
     },
     consumeImports,
+    // Shows a chat canvas made elsewhere in the page (a received archive imported from the
+    // phone bridge), with the list of chat canvases read again.
+    openProject: (project) => showCanvas(project),
   };
 }

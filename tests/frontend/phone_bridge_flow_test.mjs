@@ -3,7 +3,8 @@
 // playwright-core) and curl all started inside it, so the bridge's server on every IPv4
 // address is reachable from nowhere else. The user switches the bridge on, picks the receive
 // folder in the program's in-page folder dialog and saves; the QR picture is decoded with
-// zbarimg; curl binds with the pairing address and sends a text the way a phone does; the
+// zbarimg; curl binds with the pairing address and sends a text the way a phone does (and a
+// chat ZIP that becomes a chat canvas from its row and from the Chat canvases view); the
 // view shows the device, the text, its deletion and a new pair code after Disconnect. Messages
 // go both ways (curl posting as the phone, the page's form as the desktop) and show live;
 // one is saved as a file, one deleted, older ones loaded, the log cleared; the pair code is
@@ -309,6 +310,35 @@ try {
   await picRow.locator("button.pb-delete").click();
   await page.locator("#pb-files li.pb-file", { hasText: "qr.png" }).waitFor({ state: "detached" });
   for (const f of (await state()).files) await page.evaluate((id) => window.go.desktopapp.App.PhoneBridgeDeleteFile(id), f.id);
+  await page.locator("#pb-no-files").waitFor();
+
+  // ---- a chat ZIP the phone uploads becomes a chat canvas ----
+  // Imported from its row as a new WeChat canvas, shown in the Chat canvases view and listed
+  // there with its count; then imported again from the Chat canvases view into a new canvas.
+  const chatZip = path.join(home, "家庭群.zip");
+  execFileSync("python3", ["-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\nz.writestr(sys.argv[2], sys.argv[3])\nz.close()", chatZip, "聊天记录.txt", "·张三\n2024年2月1日 09:05\n你好\n·李四\n2024年2月1日 09:06\n在的\n"]);
+  execFileSync(inside[0], [...inside.slice(1), curl, "-sS", "-f", "-H", "Authorization: Bearer " + bound.json.accessToken, "-F", "files=@" + chatZip + ";type=application/zip", origin + "/api/phone-bridge/upload?sid=" + encodeURIComponent(sid)], { timeout: waitLong });
+  const zipRow = page.locator("#pb-files li.pb-file", { hasText: "家庭群.zip" });
+  await zipRow.locator(".pb-chat-platform").selectOption("wechat");
+  await zipRow.locator("button.pb-import-chat").click();
+  await page.locator("#view-chat #chat-canvas[data-platform=wechat]").waitFor();
+  await page.waitForFunction(() => document.querySelectorAll("#chat-messages li.chat-message").length === 2);
+  assert.deepEqual(await page.locator("#chat-messages .chat-sender").allTextContents(), ["张三", "李四"]);
+  const chatId = await page.locator("#chat-canvas").getAttribute("data-canvas");
+  const chatEntry = page.locator(`#chat-canvases li.chat-canvas-entry[data-canvas="${chatId}"]`);
+  await page.waitForFunction((id) => document.querySelector(`#chat-canvases li.chat-canvas-entry[data-canvas="${id}"] .chat-canvas-entry-count`)?.textContent === "2 条消息", chatId);
+  assert.equal(await chatEntry.getAttribute("data-platform"), "wechat");
+  await screenshot("phone-bridge-chat-imported-zh-CN");
+
+  await page.locator("#chat-create-wechat").click();
+  await page.waitForFunction((id) => { const c = document.getElementById("chat-canvas"); return c && c.dataset.canvas !== id; }, chatId);
+  assert.equal(await page.locator("#chat-messages li.chat-message").count(), 0);
+  assert.equal(await page.locator("#chat-phone-file option").first().textContent(), "家庭群.zip");
+  await page.locator("#chat-import-phone").click();
+  await page.waitForFunction(() => document.querySelectorAll("#chat-messages li.chat-message").length === 2);
+  assert.notEqual(await page.locator("#chat-canvas").getAttribute("data-canvas"), chatId);
+  await page.locator("#tab-phone-bridge").click();
+  await zipRow.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
 
   // ---- a name with a right-to-left override loses it: stored, listed and shown as written ----
