@@ -10,8 +10,8 @@
 // a picture, and a link it sends is opened through the program, never followed by the page.
 import { h, replace, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
-import { isZipRecord } from "../lib/chat_canvases.js";
+import { t, onLocaleChange } from "../lib/i18n.js";
+import { chatImportControl } from "../lib/phone_chat_import.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
 import { dataURLImageURL, release } from "../lib/images.js";
 
@@ -355,44 +355,6 @@ export function createPhoneBridgeView(section, pageNav) {
     });
   }
 
-  // A received chat archive becomes a new chat canvas of the chosen platform, shown in the
-  // Chat canvases view. When the archive is refused, the empty canvas made for it leaves the
-  // recent list again.
-  async function importAsChat(button, f, platform) {
-    const whatsApp = platform === "whatsapp";
-    await run(button, async () => {
-      const made = await call(whatsApp ? "CanvasCreateWhatsAppProject" : "CanvasCreateWeChatProject", getLocale());
-      let project;
-      try {
-        project = await call(whatsApp ? "WhatsAppImportArchiveFromPhoneBridge" : "WeChatImportArchiveFromPhoneBridge", made.id, f.id);
-      } catch (err) {
-        if (has("CanvasRemoveRecentProject")) await call("CanvasRemoveRecentProject", made.id).catch(() => {});
-        throw err;
-      }
-      showInfo(t("pbChatImported", { name: project.name || project.id }));
-      if (pageNav) {
-        pageNav.show("chat");
-        await pageNav.view("chat").openProject(project);
-      }
-    });
-  }
-
-  function chatImport(f) {
-    if (!isZipRecord(f) || !has("WeChatImportArchiveFromPhoneBridge") || !has("CanvasCreateWeChatProject")) return null;
-    const platform = h(
-      "select",
-      { class: "pb-chat-platform", attrs: { "aria-label": t("pbChatPlatform") } },
-      h("option", { value: "wechat", text: t("pbChatWeChat") }),
-      has("WhatsAppImportArchiveFromPhoneBridge") && has("CanvasCreateWhatsAppProject") ? h("option", { value: "whatsapp", text: t("pbChatWhatsApp") }) : null,
-    );
-    return h(
-      "div",
-      { class: "buttons pb-chat-import" },
-      platform,
-      h("button", { type: "button", class: "pb-import-chat", text: t("pbImportChat"), on: { click: (e) => importAsChat(e.currentTarget, f, platform.value) } }),
-    );
-  }
-
   async function sendToApp(button, f) {
     const appId = await ask(t("pbSendToAppAsk"), f.targetAppId || "");
     if (!appId) return;
@@ -495,7 +457,7 @@ export function createPhoneBridgeView(section, pageNav) {
         has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
         h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
       ),
-      chatImport(f),
+      chatImportControl(f, pageNav),
       preview && preview.url ? h("img", { class: "pb-preview-image", src: preview.url, alt: t("pbPreviewAlt", { name: shownName(f.name) || f.id }) }) : null,
       preview && preview.error ? h("p", { class: "error pb-preview-error", text: preview.error }) : null,
       shown && shown.error ? h("p", { class: "error", text: shown.error }) : null,
