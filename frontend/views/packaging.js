@@ -623,10 +623,11 @@ export function createPackagingView(section) {
       h("div", { class: "buttons" }, cancel),
     );
     // Buttons that depend on a running build follow it.
-    for (const id of ["pack-start", "pack-prepare-environment", "pack-export-artifact"]) {
+    for (const id of ["pack-start", "pack-prepare-environment", "pack-export-artifact", "pack-canvas-package"]) {
       const button = document.getElementById(id);
       if (button && b.active) button.disabled = true;
     }
+    if (b.active) for (const button of document.querySelectorAll("#pack-packed .pack-sign-again")) button.disabled = true;
   }
 
   on("qnapp-build:progress", (p) => {
