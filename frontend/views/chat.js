@@ -19,14 +19,13 @@ import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { createAgentForwardPanel } from "../lib/agent_forward.js";
 import { onChatCanvasAnnounced, isZipRecord } from "../lib/chat_canvases.js";
+import { allRecentProjects } from "../lib/recent_projects.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
 // Messages drawn at once: a page of them, with buttons to the first, previous, next and last
 // page, so that a chat of any length stays quick to draw.
 const pageSize = 200;
-// Recent projects asked for in one call while the list of chat canvases is gathered.
-const recentBatch = 200;
 const imageTypes = new Set(["image", "sticker", "emoji", "gif"]);
 const videoTypes = new Set(["video"]);
 const audioTypes = new Set(["audio", "voice"]);
@@ -106,13 +105,7 @@ export function createChatView(section) {
   // with its message count read from its metadata once per change.
   async function loadCanvases() {
     if (!has("CanvasListRecentProjects")) return;
-    const items = [];
-    for (;;) {
-      const page = await call("CanvasListRecentProjects", items.length, recentBatch);
-      const got = (page && page.items) || [];
-      items.push(...got);
-      if (got.length === 0 || items.length >= ((page && page.total) || 0)) break;
-    }
+    const items = await allRecentProjects();
     const chats = items
       .filter((p) => p && (p.projectType === "wechat" || p.projectType === "whatsapp"))
       .map((p) => ({ id: p.id, name: p.name || "", projectType: p.projectType, at: p.updatedAt || p.lastOpenedAt || "", newest: newestTime(p) }));

@@ -10,6 +10,7 @@ import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo, showError, confirmDialog } from "../lib/ui.js";
+import { allRecentProjects } from "../lib/recent_projects.js";
 
 // Lines of the running build the view keeps (the program keeps as many).
 const lineLimit = 80;
@@ -17,9 +18,6 @@ const lineLimit = 80;
 function newOperationId(kind) {
   return "qnapp-" + kind + "-" + Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 8);
 }
-
-// Recent projects asked for in one call while the Canvas's QNAPP projects are gathered.
-const recentBatch = 200;
 
 // The stages after which a build runs no more.
 function endedStage(stage) {
@@ -215,6 +213,14 @@ export function createPackagingView(section) {
 
   // ---- the project and its analysis ----
 
+  // Analyses asked for one after another answer in any order: only the last one asked is shown.
+  let analysisAsked = 0;
+  async function analyse(fn) {
+    const asked = ++analysisAsked;
+    const a = await fn();
+    if (asked === analysisAsked) adoptAnalysis(a);
+  }
+
   function adoptAnalysis(a) {
     state.analysis = a || null;
     if (a && a.sourcePath) state.projectPath = a.sourcePath;
@@ -260,14 +266,14 @@ export function createPackagingView(section) {
       class: "primary",
       text: t("packAnalyze"),
       disabled: !has("QNAppSignerAnalyzePackage"),
-      on: { click: (e) => run(e.currentTarget, async () => adoptAnalysis(await call("QNAppSignerAnalyzePackage", state.projectPath))) },
+      on: { click: (e) => run(e.currentTarget, () => analyse(() => call("QNAppSignerAnalyzePackage", state.projectPath))) },
     });
     const choose = h("button", {
       type: "button",
       id: "pack-choose-project",
       text: t("packChooseProject"),
       disabled: !has("QNAppSignerPickAndAnalyzeProject"),
-      on: { click: (e) => run(e.currentTarget, async () => adoptAnalysis(await call("QNAppSignerPickAndAnalyzeProject"))) },
+      on: { click: (e) => run(e.currentTarget, () => analyse(() => call("QNAppSignerPickAndAnalyzeProject"))) },
     });
     input.addEventListener("keydown", (e) => {
       if (e.key === "Enter") analyze.click();
@@ -295,20 +301,14 @@ export function createPackagingView(section) {
     select.addEventListener("change", () => {
       if (!select.value) return;
       state.projectPath = select.value;
-      run(select, async () => adoptAnalysis(await call("QNAppSignerAnalyzePackage", state.projectPath)));
+      const chosen = select.value;
+      run(select, () => analyse(() => call("QNAppSignerAnalyzePackage", chosen)));
     });
     return h("div", { class: "toolbar small" }, h("label", { for: "pack-canvas-projects", text: t("packCanvasProjects") }), select);
   }
 
   async function loadCanvasProjects() {
-    if (!has("CanvasListRecentProjects")) return [];
-    const items = [];
-    for (;;) {
-      const page = await call("CanvasListRecentProjects", items.length, recentBatch);
-      const got = (page && page.items) || [];
-      items.push(...got);
-      if (got.length === 0 || items.length >= ((page && page.total) || 0)) break;
-    }
+    const items = await allRecentProjects();
     return items.filter((p) => p && p.projectType === "qnapp" && p.path).map((p) => ({ id: p.id, name: p.name || "", path: p.path }));
   }
 

@@ -146,7 +146,7 @@ try {
   assert.ok(canvasRoot && fs.statSync(canvasRoot).isDirectory(), "the Canvas project's folder: " + canvasRoot);
   await page.locator("#pack-canvas-projects").selectOption(canvasRoot);
   await page.waitForFunction((root) => document.getElementById("pack-project-path")?.value === root, canvasRoot);
-  await page.locator("#pack-analysis-app").waitFor();
+  await page.waitForFunction(() => (document.getElementById("pack-analysis-app")?.textContent || "打包夹具（pack.fixture） 2.0.1") !== "打包夹具（pack.fixture） 2.0.1");
 
   // ---- packing the typed-in project through the save dialog ----
   await page.locator("#pack-project-path").fill(project);
