@@ -157,7 +157,11 @@ async function start() {
     }
   });
 
-  for (const v of viewDefs) views.set(v.key, v.create(document.getElementById("view-" + v.key)));
+  // What a view may do to the page around it: show another view, or reach another view's
+  // methods (the phone bridge hands a received chat archive to the chat view, the Canvas's
+  // "package" without a signing identity goes to Packaging).
+  const page = { show, view: (key) => views.get(key) };
+  for (const v of viewDefs) views.set(v.key, v.create(document.getElementById("view-" + v.key), page));
   startPrompts();
   // The program's toasts; their open-app action shows the app in the Apps view.
   startToasts(async (appId, action) => {

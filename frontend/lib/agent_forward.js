@@ -1,7 +1,8 @@
 // The task box that hands a canvas's work to a desktop AI program: the target, the task (or
 // the instruction of a chat canvas), "forward" (copy, open and paste) and "copy and open",
-// and what the program answered (opened, pasted, or what the user has to do by hand). The box
-// keeps what was typed while its view redraws.
+// and what the program answered (opened, pasted, or what the user has to do by hand). A web
+// canvas's box also previews the prompt that would be handed over. The box keeps what was
+// typed while its view redraws.
 import { h, replace } from "./dom.js";
 import { call, has } from "./client.js";
 import { t, getLocale, onLocaleChange } from "./i18n.js";
@@ -22,7 +23,7 @@ export function createAgentForwardPanel(kind, canvasId) {
     kind === "chat"
       ? { forward: "WeChatForwardToAgent", copy: "WeChatCopyForwardPrompt" }
       : { forward: "CanvasForwardToAgent", copy: "CanvasCopyAgentPromptAndOpen" };
-  const state = { target: "claude", task: "", result: null };
+  const state = { target: "claude", task: "", result: null, preview: null };
   const element = h("div", { id: prefix + "-forward", class: "card agent-forward" });
 
   // The inputs are made once and only relabelled on a locale change, so that nothing typed is
@@ -39,14 +40,34 @@ export function createAgentForwardPanel(kind, canvasId) {
   const sendButton = h("button", { type: "button", id: prefix + "-send", class: "primary", on: { click: (e) => send(e.currentTarget, ops.forward) } });
   const copyButton = h("button", { type: "button", id: prefix + "-copy", on: { click: (e) => send(e.currentTarget, ops.copy) } });
   const resultBox = h("div", { id: prefix + "-result", class: "agent-result", attrs: { "aria-live": "polite" } });
+  // The prompt preview of a web canvas: the text the program would hand to the desktop AI.
+  const previewOp = kind === "chat" ? "" : "CanvasBuildAgentPrompt";
+  const previewButton = h("button", { type: "button", id: prefix + "-preview", on: { click: (e) => preview(e.currentTarget) } });
+  const previewBox = h("pre", { id: prefix + "-prompt-preview", class: "events agent-prompt-preview", hidden: true });
   element.append(
     title,
     note,
     h("label", { class: "stack" }, targetLabel, select),
     task,
-    h("div", { class: "buttons" }, sendButton, copyButton),
+    h("div", { class: "buttons" }, sendButton, copyButton, previewButton),
     resultBox,
+    previewBox,
   );
+
+  async function preview(button) {
+    const [id, , taskText, connectors, locale] = args();
+    const text = await run(button, () => call(previewOp, id, taskText, connectors, locale));
+    if (typeof text === "string") {
+      state.preview = text;
+      drawPreview();
+    }
+  }
+
+  function drawPreview() {
+    previewBox.hidden = state.preview === null;
+    previewBox.textContent = state.preview || "";
+    previewBox.setAttribute("aria-label", t("agentPromptPreview"));
+  }
 
   function args() {
     state.target = select.value;
@@ -81,6 +102,9 @@ export function createAgentForwardPanel(kind, canvasId) {
   function draw() {
     element.hidden = !has(ops.forward);
     copyButton.hidden = !has(ops.copy);
+    previewButton.hidden = !previewOp || !has(previewOp);
+    previewButton.textContent = t("agentPreviewPrompt");
+    drawPreview();
     title.textContent = t("agentForwardTitle");
     note.textContent = t("agentForwardNote");
     targetLabel.textContent = t("agentTarget");
@@ -99,7 +123,9 @@ export function createAgentForwardPanel(kind, canvasId) {
     // A different canvas starts with no result shown.
     reset() {
       state.result = null;
+      state.preview = null;
       drawResult();
+      drawPreview();
     },
   };
 }

@@ -1,6 +1,6 @@
 // Chat canvases made outside the Chat canvases view (an app's archive hand-off, the Apps
 // view's own import): the view that made one announces it here, and the Chat canvases view
-// lists it at once so the user can open it.
+// lists it at once so the user can open it. Also which received files are chat archives.
 
 const listeners = new Set();
 
@@ -26,4 +26,10 @@ export function announceChatCanvas(canvas) {
 export function onChatCanvasAnnounced(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
+}
+
+// Whether a received file's record (a phone-bridge file) is a ZIP archive, by its type or its
+// name: the files a chat canvas can be made from.
+export function isZipRecord(f) {
+  return !!f && (String(f.mimeType || "").toLowerCase() === "application/zip" || /\.zip$/i.test(String(f.name || "")));
 }

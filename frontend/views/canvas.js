@@ -15,7 +15,7 @@ import { createAgentForwardPanel } from "../lib/agent_forward.js";
 const pageSize = 200;
 const recentPage = 20;
 
-export function createCanvasView(section) {
+export function createCanvasView(section, pageNav) {
   const state = {
     recent: [],
     recentTotal: 0,
@@ -141,6 +141,7 @@ export function createCanvasView(section) {
           { class: "sidebar" },
           h("h2", { text: t("recent") }),
           refs.recent,
+          (refs.clearRecent = h("button", { type: "button", id: "clear-recent", class: "link", text: t("clearRecent"), hidden: !has("CanvasClearRecentProjects"), on: { click: (e) => clearRecent(e.currentTarget) } })),
         ),
         h(
           "div",
@@ -189,6 +190,7 @@ export function createCanvasView(section) {
 
   function drawRecent() {
     if (!refs.recent) return;
+    if (refs.clearRecent) refs.clearRecent.disabled = state.recent.length === 0;
     if (state.recent.length === 0) {
       replace(refs.recent, h("li", { class: "muted", text: t("noRecent") }));
       return;
@@ -263,6 +265,18 @@ export function createCanvasView(section) {
       );
     }
     replace(refs.recent, items);
+  }
+
+  // Empties the recent list (the projects' folders stay where they are), after asking.
+  async function clearRecent(button) {
+    if (!(await confirmDialog(t("clearRecentConfirm"), t("clearRecent")))) return;
+    await run(button, async () => {
+      await call("CanvasClearRecentProjects");
+      await loadBootstrap();
+      showInfo(t("recentCleared"));
+    });
+    // run gives the button back enabled: an empty list has nothing to clear.
+    button.disabled = state.recent.length === 0;
   }
 
   function drawHead() {
@@ -504,6 +518,23 @@ export function createCanvasView(section) {
   // Packs the current QNAPP project into a signed .qnapp chosen in the save dialog; its
   // progress shows in the Packaging view.
   async function packageProject(button) {
+    // Without a signing identity nothing could be signed: Packaging makes one first (asking
+    // its name), then packs this project.
+    if (pageNav && has("QNAppSignerGetIdentity")) {
+      let identity = null;
+      try {
+        identity = await call("QNAppSignerGetIdentity");
+      } catch (err) {
+        showError(err);
+        return;
+      }
+      if (!identity || !identity.exists) {
+        showInfo(t("packCanvasGoIdentity"));
+        pageNav.show("packaging");
+        pageNav.view("packaging").needIdentityFor(state.project);
+        return;
+      }
+    }
     await run(button, async () => {
       const saved = await call("CanvasBuildAndPackageCurrentQNAppProject", "qnapp-canvas-" + Date.now().toString(36));
       showInfo(t("packSaved", { path: saved.outputPath }));

@@ -6,7 +6,8 @@
 // canvas the target of archives handed to the program from outside. Every chat canvas of the
 // recent list is listed, newest first with its message count, and chat canvases that apps make
 // (announced through chat_canvases.js) are listed apart; each opens by its own record, whichever
-// canvas is current. A canvas's messages are drawn one page at a time.
+// canvas is current. A canvas's messages are drawn one page at a time. A chat archive the
+// phone bridge received is imported into the shown canvas from the list of its ZIP files.
 //
 // Everything in a chat was written by whoever sent it and the analysis page by an agent that
 // read it: messages become text nodes only, and the analysis page is shown only through
@@ -17,15 +18,14 @@ import { call, has, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { createAgentForwardPanel } from "../lib/agent_forward.js";
-import { onChatCanvasAnnounced } from "../lib/chat_canvases.js";
+import { onChatCanvasAnnounced, isZipRecord } from "../lib/chat_canvases.js";
+import { allRecentProjects } from "../lib/recent_projects.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
 // Messages drawn at once: a page of them, with buttons to the first, previous, next and last
 // page, so that a chat of any length stays quick to draw.
 const pageSize = 200;
-// Recent projects asked for in one call while the list of chat canvases is gathered.
-const recentBatch = 200;
 const imageTypes = new Set(["image", "sticker", "emoji", "gif"]);
 const videoTypes = new Set(["video"]);
 const audioTypes = new Set(["audio", "voice"]);
@@ -55,6 +55,7 @@ export function createChatView(section) {
     made: [], // { canvasId, name } of chat canvases apps made while the page is open, newest first
     canvases: [], // { id, name, projectType, at, count } of every chat canvas, newest first
     page: 0, // index of the page of messages drawn
+    phoneZips: [], // PhoneBridgeFile records of the ZIP files the phone bridge received
   };
   // Message counts already read, by canvas id: { at, count } (read again when the canvas changed).
   const counts = new Map();
@@ -85,6 +86,7 @@ export function createChatView(section) {
     }
     state.data = await call(op("GetCanvasData"), state.canvasId);
     state.history = (await call(op("ListIdentityHistory"))) || [];
+    state.phoneZips = await receivedZips();
     if (closeAnalysis) {
       closeAnalysis();
       closeAnalysis = null;
@@ -103,13 +105,7 @@ export function createChatView(section) {
   // with its message count read from its metadata once per change.
   async function loadCanvases() {
     if (!has("CanvasListRecentProjects")) return;
-    const items = [];
-    for (;;) {
-      const page = await call("CanvasListRecentProjects", items.length, recentBatch);
-      const got = (page && page.items) || [];
-      items.push(...got);
-      if (got.length === 0 || items.length >= ((page && page.total) || 0)) break;
-    }
+    const items = await allRecentProjects();
     const chats = items
       .filter((p) => p && (p.projectType === "wechat" || p.projectType === "whatsapp"))
       .map((p) => ({ id: p.id, name: p.name || "", projectType: p.projectType, at: p.updatedAt || p.lastOpenedAt || "", newest: newestTime(p) }));
@@ -236,6 +232,46 @@ export function createChatView(section) {
           ),
         ),
       ),
+    );
+  }
+
+  // The ZIP files the phone bridge has received (none when it is not there or cannot say).
+  async function receivedZips() {
+    if (!has("PhoneBridgeGetState")) return [];
+    try {
+      const st = await call("PhoneBridgeGetState");
+      return ((st && st.files) || []).filter(isZipRecord);
+    } catch (_) {
+      return [];
+    }
+  }
+
+  async function importFromPhone(button, select) {
+    const fileId = select.value;
+    await run(button, async () => {
+      const project = await call(op("ImportArchiveFromPhoneBridge"), state.canvasId, fileId);
+      await showCanvas(project);
+      showInfo(t("chatImported", { name: project.name || project.id }));
+    });
+  }
+
+  // The choice of a received ZIP and its import, or why there is none to import.
+  function phoneImport() {
+    if (!has(op("ImportArchiveFromPhoneBridge")) || !has("PhoneBridgeGetState")) return null;
+    const zips = state.phoneZips;
+    const select = h(
+      "select",
+      { id: "chat-phone-file", disabled: zips.length === 0, attrs: { "aria-label": t("chatPhoneFile") } },
+      zips.map((f) => h("option", { value: f.id, text: f.name || f.id })),
+    );
+    const button = h("button", { type: "button", id: "chat-import-phone", text: t("chatImportPhone"), disabled: zips.length === 0, on: { click: (e) => importFromPhone(e.currentTarget, select) } });
+    return h(
+      "div",
+      { class: "buttons", id: "chat-phone-import" },
+      h("label", { for: "chat-phone-file", text: t("chatPhoneFile") }),
+      select,
+      button,
+      zips.length === 0 ? h("span", { id: "chat-phone-none", class: "muted", text: t("chatPhoneNone") }) : null,
     );
   }
 
@@ -556,6 +592,7 @@ export function createChatView(section) {
       { class: "chat-canvas", id: "chat-canvas", dataset: { canvas: state.canvasId, platform: state.platform } },
       h("h3", { id: "chat-canvas-name", text: state.name || state.canvasId }),
       importing,
+      phoneImport(),
       metadata(data),
       h("label", { class: "stack" }, h("span", { text: t("chatWhoAmI") }), identityChooser(data)),
       h("h4", { text: t("chatRememberedNames") }),
@@ -624,5 +661,8 @@ export function createChatView(section) {
       loadCanvases().catch((err) => showError(err));
     },
     consumeImports,
+    // Shows a chat canvas made elsewhere in the page (a received archive imported from the
+    // phone bridge), with the list of chat canvases read again.
+    openProject: (project) => showCanvas(project),
   };
 }

@@ -83,7 +83,6 @@ export function createMCPView(section) {
       ),
     );
     draw();
-    drawOfficial();
   }
 
   // The custom public addresses for ChatGPT and Gemini and their checks. What is typed stays
@@ -194,9 +193,35 @@ export function createMCPView(section) {
           ? act("mcp-official-disable", t("mcpOfficialDisable"), () => call("CanvasDisableOfficialMCP"))
           : act("mcp-official-enable", t("mcpOfficialEnable"), () => call("CanvasEnableOfficialMCP", kind)),
         st && st.enabled ? act("mcp-official-rotate", t("mcpOfficialRotate"), () => call("CanvasRotateOfficialMCPToken", kind)) : null,
+        restartActive(kind),
       ),
       facts,
     );
+  }
+
+  // The MCP service that is on (the hosted relay, the custom or tunnel connection, or the
+  // local server) started again for the chosen client kind; with none on, why not.
+  function restartActive(kind) {
+    if (!has("CanvasRestartActiveMCPService")) return null;
+    const c = state.config || {};
+    const on =
+      !!(state.official && state.official.enabled) || !!c.officialEnabled || !!c.customEnabled || !!c.cloudflareEnabled ||
+      !!String(c.customConnectionTransport || "").trim() || !!String(c.publicUrl || "").trim() ||
+      !!String(c.customGeminiPublicUrl || "").trim() || !!c.enabled;
+    const button = h("button", {
+      type: "button",
+      id: "mcp-restart-active",
+      text: t("mcpRestartActive"),
+      disabled: !on,
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            applyBootstrap(await call("CanvasRestartActiveMCPService", kind));
+            showInfo(t("mcpRestartedActive"));
+          }),
+      },
+    });
+    return on ? button : h("span", { class: "inline" }, button, " ", h("span", { id: "mcp-restart-active-why", class: "muted", text: t("mcpNothingToRestart") }));
   }
 
   function draw() {
@@ -206,6 +231,7 @@ export function createMCPView(section) {
     drawTunnel();
     drawActivity();
     drawPublicChecks();
+    drawOfficial();
   }
 
   function drawAddress() {
@@ -424,21 +450,45 @@ export function createMCPView(section) {
           text: t("installCloudflared"),
           on: {
             click: (e) =>
-              run(e.currentTarget, async () => {
-                try {
-                  applyBootstrap(await call("CanvasInstallCloudflared"));
-                } catch (err) {
-                  // Without a configured digest nothing is downloaded: name the setting.
-                  if (err && (err.code === "CLOUDFLARED_CHECKSUM_MISSING" || err.code === "CLOUDFLARED_CHECKSUM_INVALID")) {
-                    const hinted = new Error(t("tunnelNeedsChecksum", { setting: "QUARNEL_CLOUDFLARED_SHA256" }) + " (" + err.message + ")");
-                    throw hinted;
-                  }
-                  throw err;
-                }
-              }),
+              run(e.currentTarget, async () => applyBootstrap(await cloudflaredDownload(() => call("CanvasInstallCloudflared")))),
           },
         }),
       );
+    }
+    // An installed cloudflared is downloaded again in place (a broken or old copy), with a
+    // tunnel token pasted beside it when one is to replace the saved one.
+    if (st.cloudflareInstalled && has("CanvasReinstallCloudflared")) {
+      // The reinstall starts the tunnel again with a token: the saved one or the one typed.
+      const saved = !!st.cloudflareTokenSaved;
+      const why = h("span", { id: "reinstall-why", class: "muted", text: t("reinstallNeedsToken"), hidden: saved });
+      const reinstall = h("button", {
+        type: "button",
+        id: "reinstall-cloudflared",
+        text: t("reinstallCloudflared"),
+        disabled: !saved,
+        on: {
+          click: (e) =>
+            run(e.currentTarget, async () => {
+              applyBootstrap(await cloudflaredDownload(() => call("CanvasReinstallCloudflared", token.value)));
+              showInfo(t("cloudflaredReinstalled"));
+            }),
+        },
+      });
+      const token = h("input", {
+        type: "password",
+        id: "reinstall-token",
+        autocomplete: "off",
+        placeholder: t("reinstallTokenHint"),
+        attrs: { "aria-label": t("reinstallToken") },
+        on: {
+          input: () => {
+            const ready = saved || token.value.trim() !== "";
+            reinstall.disabled = !ready;
+            why.hidden = ready;
+          },
+        },
+      });
+      buttons.append(token, reinstall, why);
     }
     buttons.append(
       h("button", {
@@ -458,6 +508,19 @@ export function createMCPView(section) {
     );
     lines.push(buttons);
     replace(refs.tunnel, lines);
+  }
+
+  // A download of cloudflared; without a configured digest nothing is downloaded, and the
+  // failure names the setting.
+  async function cloudflaredDownload(fn) {
+    try {
+      return await fn();
+    } catch (err) {
+      if (err && (err.code === "CLOUDFLARED_CHECKSUM_MISSING" || err.code === "CLOUDFLARED_CHECKSUM_INVALID")) {
+        throw new Error(t("tunnelNeedsChecksum", { setting: "QUARNEL_CLOUDFLARED_SHA256" }) + " (" + err.message + ")");
+      }
+      throw err;
+    }
   }
 
   function drawActivity() {

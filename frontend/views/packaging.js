@@ -2,11 +2,15 @@
 // (what will be packed and what is left out), the pack options with the platform artifacts of
 // source protection, packing into a .qnapp, the build environment with its preparation, the
 // export of this platform's build artifact, and the running build's "qnapp-build:progress"
-// lines with its cancellation.
+// lines with its cancellation. The Canvas's QNAPP projects are offered as projects; the
+// packages made while the view is open can be made and signed again from their folders (a
+// package file itself is never signed again). The Canvas's "package" without a signing
+// identity comes here to make one first, then packs the Canvas's project.
 import { h, replace, replaceKeepingFocus, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo, showError, confirmDialog } from "../lib/ui.js";
+import { allRecentProjects } from "../lib/recent_projects.js";
 
 // Lines of the running build the view keeps (the program keeps as many).
 const lineLimit = 80;
@@ -49,6 +53,10 @@ export function createPackagingView(section) {
     targets: new Set(), // "os/arch" keys chosen in source protection
     artifacts: [], // { os, arch, path, ... } from QNAppBuildPickArtifact
     build: { operationId: "", stage: "", lines: [], active: false, cancelRequested: false },
+    canvasProjects: [], // { id, name, path } of the Canvas's QNAPP projects, newest first
+    packed: [], // { outputPath, projectPath, name, version } of packages made while the view is open
+    canvasRequest: null, // { name, path } of the Canvas's project waiting for a signing identity
+    identityName: "", // the name typed for a new signing identity
   };
   const refs = {};
 
@@ -64,14 +72,35 @@ export function createPackagingView(section) {
       if (id.publicKeyFingerprint) rows.push(h("p", { id: "pack-identity-fingerprint", class: "path", text: t("packIdentityFingerprint", { fingerprint: id.publicKeyFingerprint }) }));
       if (id.sharedInstallReady) rows.push(h("p", { class: "ok", text: t("packIdentityShared") }));
     }
+    const exists = !!(id && id.exists);
+    const nameInput = exists
+      ? null
+      : h("input", {
+          type: "text",
+          id: "pack-identity-name-input",
+          maxLength: 64,
+          value: state.identityName,
+          placeholder: t("packIdentityNameHint"),
+          attrs: { "aria-label": t("packIdentityNameLabel"), autocomplete: "name" },
+          on: { input: (e) => (state.identityName = e.currentTarget.value) },
+        });
     const create = h("button", {
       type: "button",
       id: "pack-create-identity",
       class: "primary",
       text: t("packCreateIdentity"),
-      disabled: !has("QNAppSignerCreateIdentity") || (id && id.exists),
-      on: { click: (e) => run(e.currentTarget, async () => { state.identity = await call("QNAppSignerCreateIdentity"); draw(); }) },
+      disabled: !has("QNAppSignerCreateIdentity") || exists,
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            state.identity = await call("QNAppSignerCreateIdentity", state.identityName);
+            state.identityName = "";
+            draw();
+            showInfo(t("packIdentityCreated", { name: state.identity.displayName || "" }));
+          }),
+      },
     });
+    if (nameInput) nameInput.addEventListener("keydown", (e) => { if (e.key === "Enter") create.click(); });
     const regenerate = h("button", {
       type: "button",
       id: "pack-regenerate-identity",
@@ -85,7 +114,59 @@ export function createPackagingView(section) {
         },
       },
     });
-    return h("section", { id: "pack-identity", class: "card" }, h("h3", { text: t("packIdentity") }), rows, h("div", { class: "buttons" }, create, regenerate));
+    return h(
+      "section",
+      { id: "pack-identity", class: "card" },
+      h("h3", { text: t("packIdentity") }),
+      drawCanvasRequest(),
+      rows,
+      nameInput ? h("label", { class: "field" }, h("span", { text: t("packIdentityNameLabel") }), nameInput) : null,
+      h("div", { class: "buttons" }, create, regenerate),
+    );
+  }
+
+  // ---- the Canvas's project waiting for a signing identity ----
+
+  // What the Canvas asked for: make an identity first (its name typed above), then pack the
+  // Canvas's current project with the build shown below.
+  function drawCanvasRequest() {
+    const req = state.canvasRequest;
+    if (!req) return null;
+    const ready = !!(state.identity && state.identity.exists);
+    return h(
+      "div",
+      { id: "pack-canvas-request", class: ready ? "ok" : "warn" },
+      h("p", { text: ready ? t("packCanvasReady", { name: req.name }) : t("packCanvasNeedsIdentity", { name: req.name }) }),
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          id: "pack-canvas-package",
+          class: ready ? "primary" : "",
+          text: t("packCanvasPackageNow"),
+          disabled: !ready || !has("CanvasBuildAndPackageCurrentQNAppProject") || state.build.active,
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                const saved = await withBuild("canvas", (opId) => call("CanvasBuildAndPackageCurrentQNAppProject", opId));
+                state.canvasRequest = null;
+                remember(saved, req.path || "");
+                showInfo(t("packSaved", { path: saved.outputPath }));
+              }),
+          },
+        }),
+        h("button", { type: "button", class: "link", id: "pack-canvas-dismiss", text: t("dismiss"), on: { click: () => { state.canvasRequest = null; draw(); } } }),
+      ),
+    );
+  }
+
+  // A package made: kept (newest first) so that it can be made and signed again.
+  function remember(saved, projectPath) {
+    if (!saved || !saved.outputPath) return;
+    const entry = { outputPath: saved.outputPath, projectPath, name: saved.name || "", version: saved.version || "" };
+    state.packed = [entry, ...state.packed.filter((p) => p.outputPath !== entry.outputPath)];
+    draw();
   }
 
   function drawPassword() {
@@ -132,6 +213,14 @@ export function createPackagingView(section) {
 
   // ---- the project and its analysis ----
 
+  // Analyses asked for one after another answer in any order: only the last one asked is shown.
+  let analysisAsked = 0;
+  async function analyse(fn) {
+    const asked = ++analysisAsked;
+    const a = await fn();
+    if (asked === analysisAsked) adoptAnalysis(a);
+  }
+
   function adoptAnalysis(a) {
     state.analysis = a || null;
     if (a && a.sourcePath) state.projectPath = a.sourcePath;
@@ -177,19 +266,90 @@ export function createPackagingView(section) {
       class: "primary",
       text: t("packAnalyze"),
       disabled: !has("QNAppSignerAnalyzePackage"),
-      on: { click: (e) => run(e.currentTarget, async () => adoptAnalysis(await call("QNAppSignerAnalyzePackage", state.projectPath))) },
+      on: { click: (e) => run(e.currentTarget, () => analyse(() => call("QNAppSignerAnalyzePackage", state.projectPath))) },
     });
     const choose = h("button", {
       type: "button",
       id: "pack-choose-project",
       text: t("packChooseProject"),
       disabled: !has("QNAppSignerPickAndAnalyzeProject"),
-      on: { click: (e) => run(e.currentTarget, async () => adoptAnalysis(await call("QNAppSignerPickAndAnalyzeProject"))) },
+      on: { click: (e) => run(e.currentTarget, () => analyse(() => call("QNAppSignerPickAndAnalyzeProject"))) },
     });
     input.addEventListener("keydown", (e) => {
       if (e.key === "Enter") analyze.click();
     });
-    return h("section", { id: "pack-project", class: "card" }, h("h3", { text: t("packProject") }), h("div", { class: "toolbar small" }, input, analyze, choose), drawAnalysis());
+    return h(
+      "section",
+      { id: "pack-project", class: "card" },
+      h("h3", { text: t("packProject") }),
+      h("div", { class: "toolbar small" }, input, analyze, choose),
+      drawCanvasProjects(),
+      h("p", { id: "pack-resign-note", class: "muted", text: t("packResignNote") }),
+      drawAnalysis(),
+    );
+  }
+
+  // The Canvas's QNAPP projects: choosing one analyses its folder.
+  function drawCanvasProjects() {
+    const list = state.canvasProjects;
+    const select = h(
+      "select",
+      { id: "pack-canvas-projects", disabled: list.length === 0, attrs: { "aria-label": t("packCanvasProjects") } },
+      h("option", { value: "", text: list.length ? t("packCanvasProjectsPick") : t("packCanvasProjectsNone") }),
+      list.map((p) => h("option", { value: p.path, text: (p.name || p.id) + " — " + p.path, selected: p.path === state.projectPath })),
+    );
+    select.addEventListener("change", () => {
+      if (!select.value) return;
+      state.projectPath = select.value;
+      const chosen = select.value;
+      run(select, () => analyse(() => call("QNAppSignerAnalyzePackage", chosen)));
+    });
+    return h("div", { class: "toolbar small" }, h("label", { for: "pack-canvas-projects", text: t("packCanvasProjects") }), select);
+  }
+
+  async function loadCanvasProjects() {
+    const items = await allRecentProjects();
+    return items.filter((p) => p && p.projectType === "qnapp" && p.path).map((p) => ({ id: p.id, name: p.name || "", path: p.path }));
+  }
+
+  // ---- packages made, made and signed again ----
+
+  function drawPacked() {
+    if (state.packed.length === 0) return null;
+    return h(
+      "section",
+      { id: "pack-packed", class: "card" },
+      h("h3", { text: t("packPacked") }),
+      h(
+        "ul",
+        { class: "pack-packed-list" },
+        state.packed.map((p) =>
+          h(
+            "li",
+            { class: "pack-packed-item", dataset: { output: p.outputPath } },
+            h("span", { class: "path", text: p.outputPath }),
+            " ",
+            h("span", { class: "muted", text: [p.name, p.version].filter(Boolean).join(" ") }),
+            " ",
+            h("button", {
+              type: "button",
+              class: "pack-sign-again",
+              text: t("packSignAgain"),
+              disabled: !has("QNAppSignerSignAndSavePackage") || !p.projectPath || state.build.active,
+              title: p.projectPath ? t("packSignAgainFrom", { path: p.projectPath }) : t("packSignAgainNoFolder"),
+              on: {
+                click: (e) =>
+                  run(e.currentTarget, async () => {
+                    const saved = await call("QNAppSignerSignAndSavePackage", p.projectPath, false, "", "");
+                    remember(saved, p.projectPath);
+                    showInfo(t("packSaved", { path: saved.outputPath }));
+                  }),
+              },
+            }),
+          ),
+        ),
+      ),
+    );
   }
 
   // ---- pack options and packing ----
@@ -280,7 +440,15 @@ export function createPackagingView(section) {
               options.targets = [...state.targets].map((k) => ({ os: k.split("/")[0], arch: k.split("/")[1] }));
               options.artifactPaths = state.artifacts.map((x) => x.path);
             }
-            const saved = await withBuild("pack", (id) => call("QNAppSignerPackageProject", state.projectPath, { ...options, operationId: id }));
+            const projectPath = state.projectPath;
+            // A plain package is the signer's build-and-save; source protection takes the
+            // whole request with its targets and artifacts.
+            const saved = await withBuild("pack", (id) =>
+              python
+                ? call("QNAppSignerPackageProject", projectPath, { ...options, operationId: id })
+                : call("QNAppSignerBuildAndSavePackage", projectPath, options.enablePassword, options.packagePassword, options.confirmPassword, id),
+            );
+            remember(saved, projectPath);
             showInfo(t("packSaved", { path: saved.outputPath }));
           }),
       },
@@ -455,10 +623,11 @@ export function createPackagingView(section) {
       h("div", { class: "buttons" }, cancel),
     );
     // Buttons that depend on a running build follow it.
-    for (const id of ["pack-start", "pack-prepare-environment", "pack-export-artifact"]) {
+    for (const id of ["pack-start", "pack-prepare-environment", "pack-export-artifact", "pack-canvas-package"]) {
       const button = document.getElementById(id);
       if (button && b.active) button.disabled = true;
     }
+    if (b.active) for (const button of document.querySelectorAll("#pack-packed .pack-sign-again")) button.disabled = true;
   }
 
   on("qnapp-build:progress", (p) => {
@@ -485,7 +654,9 @@ export function createPackagingView(section) {
 
   function draw() {
     if (!refs.body) return;
-    replaceKeepingFocus(refs.body, drawIdentity(), drawPassword(), drawProject(), drawOptions(), drawEnvironment());
+    // A field being typed in (the identity's name, the project's path) keeps its focus and
+    // caret through a redraw.
+    replaceKeepingFocus(refs.body, drawIdentity(), drawPassword(), drawProject(), drawOptions(), drawPacked(), drawEnvironment());
     drawBuild();
   }
 
@@ -503,13 +674,15 @@ export function createPackagingView(section) {
   }
 
   async function load() {
-    const [identity, password, op] = await Promise.all([
+    const [identity, password, op, canvasProjects] = await Promise.all([
       has("QNAppSignerGetIdentity") ? call("QNAppSignerGetIdentity") : null,
       has("QNAppSignerGetPasswordState") ? call("QNAppSignerGetPasswordState") : null,
       has("QNAppBuildGetOperation") ? call("QNAppBuildGetOperation") : null,
+      loadCanvasProjects(),
     ]);
     state.identity = identity;
     state.password = password;
+    state.canvasProjects = canvasProjects;
     if (op && op.operationId) state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
     draw();
   }
@@ -520,5 +693,14 @@ export function createPackagingView(section) {
   return {
     start: () => load().catch(showError),
     onShow: () => load().catch(showError),
+    // The Canvas's project { name, path } waits for a signing identity: the view shows why,
+    // with the project chosen and the identity's name field focused.
+    needIdentityFor(project) {
+      state.canvasRequest = { name: (project && project.name) || "", path: (project && project.rootPath) || "" };
+      if (state.canvasRequest.path) state.projectPath = state.canvasRequest.path;
+      draw();
+      const field = document.getElementById("pack-identity-name-input");
+      if (field) field.focus();
+    },
   };
 }

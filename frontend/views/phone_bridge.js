@@ -11,6 +11,7 @@
 import { h, replace, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
+import { chatImportControl } from "../lib/phone_chat_import.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
 import { dataURLImageURL, release } from "../lib/images.js";
 
@@ -78,7 +79,7 @@ export function transferPercent(t) {
   return Math.min(100, Math.floor((done * 100) / size));
 }
 
-export function createPhoneBridgeView(section) {
+export function createPhoneBridgeView(section, pageNav) {
   const state = {
     snapshot: null, // the last PhoneBridgeSnapshot
     texts: new Map(), // file id -> { text, link } or { error }
@@ -456,6 +457,7 @@ export function createPhoneBridgeView(section) {
         has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
         h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
       ),
+      chatImportControl(f, pageNav),
       preview && preview.url ? h("img", { class: "pb-preview-image", src: preview.url, alt: t("pbPreviewAlt", { name: shownName(f.name) || f.id }) }) : null,
       preview && preview.error ? h("p", { class: "error pb-preview-error", text: preview.error }) : null,
       shown && shown.error ? h("p", { class: "error", text: shown.error }) : null,

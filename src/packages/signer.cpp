@@ -159,7 +159,9 @@ std::string QNAppSignerService::identityPath() const { return path::Join({dir_, 
 std::string QNAppSignerService::privateKeyPath() const { return path::Join({dir_, "private_key.pem"}); }
 std::string QNAppSignerService::publicKeyPath() const { return path::Join({dir_, "public_key.pem"}); }
 
-std::string QNAppSignerService::localSignerDisplayName() const {
+std::string QNAppSignerService::localSignerDisplayName(std::string_view ownName) const {
+  const std::string own = trimmed(ownName);
+  if (!own.empty()) return own;
   if (!account_) return kDefaultSignerName;
   return firstNonEmptyString({account_->publisherDisplayName, account_->publisherName, account_->userName,
                               account_->userDisplayName, kDefaultSignerName});
@@ -199,7 +201,7 @@ Status QNAppSignerService::writeIdentityFiles(const SecretBytes& privateKey,
 }
 
 Result<QNAppSignerIdentity> QNAppSignerService::localizeIdentity(QNAppSignerIdentity identity) const {
-  identity.displayName = localSignerDisplayName();
+  identity.displayName = localSignerDisplayName(identity.ownName);
   identity.publisherRole = "normal";
   identity.publisherStatus = "active";
   auto publisher = localPublisherIDForPublicKey(identityPublicKey(identity));
@@ -279,7 +281,7 @@ Result<std::optional<ResolvedSigningIdentity>> QNAppSignerService::resolveAuthor
 Result<QNAppSignerIdentity> QNAppSignerService::normalizeStoredIdentity(QNAppSignerIdentity identity) const {
   if (trimmed(identity.algorithm).empty()) identity.algorithm = "Ed25519";
   if (trimmed(identity.publisherStatus).empty()) identity.publisherStatus = "active";
-  if (trimmed(identity.displayName).empty()) identity.displayName = localSignerDisplayName();
+  if (trimmed(identity.displayName).empty()) identity.displayName = localSignerDisplayName(identity.ownName);
   if (trimmed(identity.publisherRole).empty()) identity.publisherRole = "normal";
   auto shared = resolveAuthorizedSharedIdentity();
   const bool found = shared && shared->has_value();
@@ -341,7 +343,33 @@ Result<QNAppSignerIdentityView> QNAppSignerService::GetIdentity() const {
   return view(*identity, sharedInstallReady(*identity));
 }
 
-Result<QNAppSignerIdentityView> QNAppSignerService::CreateIdentity(bool regenerate) const {
+namespace {
+
+// The name a user gives an identity, trimmed: at most 64 characters and none of them a
+// control character (it is shown in every package the identity signs).
+constexpr size_t kIdentityNameMax = 64;
+Result<std::string> checkedIdentityName(std::string_view name) {
+  std::string n = trimmed(name);
+  if (CountRunes(n) > kIdentityNameMax) return Fail(Error("签名身份名称不能超过 64 个字符"));
+  for (size_t i = 0; i < n.size();) {
+    const DecodedRune r = DecodeRune(std::string_view(n).substr(i));
+    if (r.size == 0 || r.rune < 0x20 || (r.rune >= 0x7f && r.rune < 0xa0)) {
+      return Fail(Error("签名身份名称不能包含控制字符"));
+    }
+    i += r.size;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<QNAppSignerIdentityView> QNAppSignerService::CreateIdentity(bool regenerate, std::string_view name) const {
+  auto own = checkedIdentityName(name);
+  if (!own) return Fail(own.error());
+  if (own->empty() && regenerate) {
+    // A new key keeps the name the identity was given.
+    if (auto stored = readIdentityFile(identityPath())) *own = stored->ownName;
+  }
   if (!regenerate) {
     auto current = GetIdentity();
     if (!current) return Fail(current.error());
@@ -355,7 +383,8 @@ Result<QNAppSignerIdentityView> QNAppSignerService::CreateIdentity(bool regenera
   if (!privateKey) return Fail(privateKey.error());
   const std::string publicKey = Ed25519PublicKeyOf(*privateKey);
   QNAppSignerIdentity identity;
-  identity.displayName = localSignerDisplayName();
+  identity.ownName = *own;
+  identity.displayName = localSignerDisplayName(identity.ownName);
   auto publisher = localPublisherIDForPublicKey(publicKey);
   if (!publisher) return Fail(publisher.error());
   identity.publisherId = std::move(*publisher);

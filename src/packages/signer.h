@@ -19,6 +19,9 @@
 
 namespace quarnel::packages {
 
+// The refusal of signing while this machine has no signing identity.
+inline constexpr const char* kQNAppNoSigningIdentity = "请先创建本机签名身份";
+
 class QNAppPackage;
 
 // What the signer reads of the signed-in account: its publisher profile and its user names.
@@ -48,6 +51,7 @@ struct QNAppSignerIdentity {
   std::string algorithm;
   std::string publicKeyBase64;
   std::string createdAt;
+  std::string ownName;  // the name the user gave the identity when making it (empty: none)
   template <class V, class Self>
   static void fields(V& v, Self& s) {
     v("displayName", s.displayName, kAlways);
@@ -59,6 +63,7 @@ struct QNAppSignerIdentity {
     v("algorithm", s.algorithm, kAlways);
     v("publicKeyBase64", s.publicKeyBase64, kAlways);
     v("createdAt", s.createdAt, kAlways);
+    v("ownName", s.ownName, kIfSet);
   }
   bool operator==(const QNAppSignerIdentity&) const = default;
 };
@@ -209,8 +214,10 @@ class QNAppSignerService {
   // (no error) when the local identity's files are missing.
   Result<QNAppSignerIdentityView> GetIdentity() const;
   // Makes a local identity unless one exists (regenerate false) or a shared identity is
-  // available (then nothing is written).
-  Result<QNAppSignerIdentityView> CreateIdentity(bool regenerate) const;
+  // available (then nothing is written). A name (trimmed; at most 64 characters, no control
+  // characters) is the identity's own and its display name from then on; without one the
+  // account's name or the default stands, and a regenerated key keeps the name given before.
+  Result<QNAppSignerIdentityView> CreateIdentity(bool regenerate, std::string_view name = {}) const;
 
   // The optional developer password in password.json. A file whose hash is blank blocks all
   // four operations ("开发者密码配置不完整，请重新设置") until it is repaired or removed by hand.
@@ -273,7 +280,8 @@ class QNAppSignerService {
   Result<std::optional<ResolvedSigningIdentity>> resolveAuthorizedSharedIdentity() const;
 
  private:
-  std::string localSignerDisplayName() const;
+  // The identity's own name when it has one, else the account's name or the default.
+  std::string localSignerDisplayName(std::string_view ownName = {}) const;
   Result<QNAppSignerIdentity> normalizeStoredIdentity(QNAppSignerIdentity identity) const;
   Result<QNAppSignerIdentity> localizeIdentity(QNAppSignerIdentity identity) const;
   Status ensureDir() const;

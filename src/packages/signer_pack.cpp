@@ -62,7 +62,7 @@ Result<QNAppSignerSaveResult> QNAppSignerService::SignPackageWithBuild(std::stri
   options.report("analyze", "");
   auto identity = resolveSigningIdentity();
   if (!identity) {
-    if (identity.error().IsNotExist()) return Fail(Error("请先创建本机签名身份"));
+    if (identity.error().IsNotExist()) return Fail(Error(kQNAppNoSigningIdentity));
     return Fail(identity.error());
   }
   // 5. and 6.

@@ -2,7 +2,8 @@
 // against the real program (`quarnel --headless` on a fresh home with Full Access confirmed,
 // on a private Xvfb for its clipboard; Debian's Chromium driven by playwright-core):
 //   - Canvas: a web project's task forwarded to "Claude", which has no desktop entry here:
-//     the page shows that it was not opened and why, and the prompt is on the clipboard;
+//     the page shows that it was not opened and why, the prompt is on the clipboard, and the
+//     prompt preview shows the same text;
 //   - Skills: a skill folder imported through the program's folder dialog (answered in the
 //     page), selected and saved;
 //   - Connectors: the command-line tool's state; an SSH host added (its password never shown
@@ -94,6 +95,10 @@ try {
   const clip = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
   assert.ok(clip.includes("Fix the header"), clip);
   assert.ok(clip.startsWith("请作为本机 AI Agent 处理这个 Quarnel 项目"), clip.slice(0, 80));
+  // The preview shows the very prompt that was handed over.
+  await page.locator("#agent-preview").click();
+  await page.locator("#agent-prompt-preview:not([hidden])").waitFor();
+  assert.equal((await textOf("#agent-prompt-preview")).trim(), clip.trim());
   await screenshot("agent-forward-zh-CN");
 
   // ---- Skills: a folder imported through the program's dialog, selected and saved ----

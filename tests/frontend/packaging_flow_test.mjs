@@ -1,9 +1,13 @@
 // The Packaging view against the real program: `quarnel --headless` on a fresh home, Debian's
 // Chromium driven by playwright-core. A QNAPP project folder typed into the view is analysed
 // (app, counts, the paths packing leaves out); a password mismatch is refused with the
-// program's text; the signing identity is made from the view; the build environment report
-// shows this machine; the package is packed through the page's save dialog with its progress
-// lines ending "done" and the file written; and the Canvas offers "package" for a QNAPP canvas.
+// program's text; the build environment report shows this machine; the Canvas's "package"
+// without a signing identity leads to Packaging, where the identity is made under the name
+// typed and the Canvas's project is packed; the package is packed through the page's save
+// dialog with its progress lines ending "done" and the file written, then packed and signed
+// again from the list of packages made; the Canvas's QNAPP projects are offered as projects;
+// and the Canvas offers "package" for a QNAPP canvas. Each saved package verifies as signed by
+// the identity made (the program's own import preview of the file's bytes).
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -47,6 +51,19 @@ const hostArch = { x64: "amd64", arm64: "arm64" }[process.arch] || process.arch;
 
 const screenshot = (name) => saveScreenshot(page, name);
 const text = (selector) => page.locator(selector).textContent();
+// The program's import preview of a package file (read after the step, where it landed).
+const preview = (file) =>
+  page.evaluate(([name, data]) => window.go.desktopapp.App.AppsPreviewImportData(name, data), [path.basename(file), fs.readFileSync(file).toString("base64")]);
+async function saveInDialog(folder, name) {
+  const dialog = page.locator("dialog.shell-dialog[open]");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "保存QNAPP应用包");
+  await dialog.locator(".shell-dialog-path").fill(folder);
+  await dialog.locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+  await dialog.locator(".shell-dialog-name").fill(name);
+  await dialog.locator(".shell-dialog-pick").click();
+}
 const noticeHas = (part) => page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), part);
 
 try {
@@ -88,7 +105,7 @@ try {
   assert.match(await text("#pack-env-compiler"), /^C 编译器：(就绪|未就绪)$/);
 
   // ---- a password mismatch is the program's refusal, before any dialog ----
-  expectedFailures.push({ op: "QNAppSignerPackageProject", text: "两次输入的密码不一致" });
+  expectedFailures.push({ op: "QNAppSignerBuildAndSavePackage", text: "两次输入的密码不一致" });
   await page.locator("#pack-enable-password").check();
   await page.locator("#pack-import-password").fill("secret-1");
   await page.locator("#pack-confirm-password").fill("secret-2");
@@ -97,10 +114,44 @@ try {
   assert.equal(await page.locator("dialog.shell-dialog[open]").count(), 0);
   await page.locator("#pack-enable-password").uncheck();
 
-  // ---- the identity from the view, then packing through the save dialog ----
-  await page.locator("#pack-create-identity").click();
+  // ---- the Canvas's "package" without an identity: Packaging makes one, asking its name ----
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("qnapp");
+  await page.locator("#create-project").click();
+  await page.locator("#package-project").click();
+  await page.locator("#pack-canvas-request").waitFor();
+  assert.equal(await page.locator("#view-packaging").isVisible(), true);
+  assert.equal(await page.locator("dialog.shell-dialog[open]").count(), 0, "no save dialog before an identity exists");
+  assert.match(await text("#pack-canvas-request p"), /需要先有签名身份/);
+  assert.equal(await page.locator("#pack-canvas-package").isDisabled(), true);
+  await page.waitForFunction(() => document.activeElement?.id === "pack-identity-name-input");
+  await page.keyboard.type("示例工作室");
+  await page.keyboard.press("Enter");
   await page.locator("#pack-identity-fingerprint").waitFor();
+  assert.equal(await text("#pack-identity-name"), "显示名称：示例工作室");
   assert.match(await text("#pack-identity-fingerprint"), /^公钥指纹：SHA256:[0-9a-f]{64}$/);
+  await page.locator("#pack-canvas-package:not([disabled])").click();
+  await saveInDialog(outDir, "canvas app");
+  const canvasPacked = path.join(outDir, "canvas-app.qnapp");
+  await noticeHas(canvasPacked);
+  await page.locator("#pack-canvas-request").waitFor({ state: "detached" });
+  const canvasPreview = await preview(canvasPacked);
+  assert.equal(canvasPreview.signatureVerified, true);
+  assert.equal(canvasPreview.sourceStatus, "self_signed");
+  assert.equal(canvasPreview.publisher, "示例工作室");
+
+  // The Canvas's QNAPP project is offered as a project of the view.
+  const canvasProject = page.locator("#pack-canvas-projects option").nth(1);
+  const canvasRoot = await canvasProject.getAttribute("value");
+  assert.ok(canvasRoot && fs.statSync(canvasRoot).isDirectory(), "the Canvas project's folder: " + canvasRoot);
+  await page.locator("#pack-canvas-projects").selectOption(canvasRoot);
+  await page.waitForFunction((root) => document.getElementById("pack-project-path")?.value === root, canvasRoot);
+  await page.waitForFunction(() => (document.getElementById("pack-analysis-app")?.textContent || "打包夹具（pack.fixture） 2.0.1") !== "打包夹具（pack.fixture） 2.0.1");
+
+  // ---- packing the typed-in project through the save dialog ----
+  await page.locator("#pack-project-path").fill(project);
+  await page.locator("#pack-analyze").click();
+  await page.waitForFunction(() => document.getElementById("pack-analysis-app")?.textContent === "打包夹具（pack.fixture） 2.0.1");
   await page.locator("#pack-start").click();
   const dialog = page.locator("dialog.shell-dialog[open]");
   await dialog.waitFor();
@@ -118,12 +169,28 @@ try {
   assert.match(await text("#pack-build-stage"), /^qnapp-pack-[a-z0-9-]+：完成$/);
   assert.ok(fs.statSync(packed).size > 0);
   assert.equal(await page.locator("#pack-cancel-build").isDisabled(), true);
+  assert.equal((await preview(packed)).signatureVerified, true);
   await screenshot("packaging-packed-zh-CN");
+
+  // ---- the package made is packed and signed again from the list ----
+  const packedRow = page.locator("#pack-packed li.pack-packed-item", { hasText: packed });
+  await packedRow.locator(".pack-sign-again").click();
+  await saveInDialog(outDir, "my app again");
+  const again = path.join(outDir, "my-app-again.qnapp");
+  await noticeHas(again);
+  await page.locator("#pack-packed li.pack-packed-item", { hasText: again }).waitFor();
+  const againPreview = await preview(again);
+  assert.equal(againPreview.signatureVerified, true);
+  assert.equal(againPreview.appId, "pack.fixture");
+  assert.equal(againPreview.publisher, "示例工作室");
+  assert.equal(await page.locator("#pack-resign-note").isVisible(), true);
 
   // ---- English ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("tab-packaging")?.textContent === "Packaging");
   assert.equal(await text("#pack-start"), "Pack and sign");
+  assert.equal(await page.locator("#pack-sign-again, .pack-sign-again").first().textContent(), "Pack and sign again…");
+  assert.equal(await text("#pack-resign-note"), "An existing .qnapp file is not signed again as it is: pack and sign it again from its project folder.");
   assert.match(await text("#pack-analysis-counts"), /^3 files to pack, /);
   assert.equal(await text("#pack-env-platform"), "Platform: linux/" + hostArch);
   assert.match(await text("#pack-build-stage"), /: Done$/);

@@ -136,6 +136,42 @@ TEST_F(SignerTest, CreateWritesThreeFilesWithTheirModesInAPrivateFolder) {
   EXPECT_NE(fresh->publisherId, made->publisherId);
 }
 
+// The name a user gives the identity is its display name and label, wins over the account's
+// name on every load, is kept by a new key, and is checked before anything is written.
+TEST_F(SignerTest, NamedIdentityKeepsItsName) {
+  SignerAccount account;
+  account.userName = "alice";
+  QNAppSignerService signer(base_.path(), account);
+  struct {
+    const char* name;
+    std::string given;
+    std::string want;  // the refusal
+  } refused[] = {
+      {"65 characters", std::string(65, 'n'), "签名身份名称不能超过 64 个字符"},
+      {"a line break", "Ann\nLee", "签名身份名称不能包含控制字符"},
+      {"a C1 control", "Ann\xc2\x85Lee", "签名身份名称不能包含控制字符"},
+  };
+  for (const auto& c : refused) {
+    auto r = signer.CreateIdentity(false, c.given);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(signer.identityPath())) << c.name;
+  }
+
+  auto made = signer.CreateIdentity(false, "  示例工作室  ");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->displayName, "示例工作室");
+  EXPECT_EQ(made->labelText, "示例工作室");
+  EXPECT_EQ(readJSON(signer.identityPath())["ownName"], "示例工作室");
+  auto loaded = signer.GetIdentity();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->displayName, "示例工作室");
+  auto fresh = signer.CreateIdentity(true);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(fresh->keyId, made->keyId);
+  EXPECT_EQ(fresh->displayName, "示例工作室");
+}
+
 TEST_F(SignerTest, MissingPrivateKeyMeansNoIdentity) {
   QNAppSignerService signer(base_.path());
   auto none = signer.GetIdentity();

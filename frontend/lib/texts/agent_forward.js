@@ -15,6 +15,8 @@ export const agentForwardTexts = {
     agentNotOpened: "未能打开 {target}",
     agentPasted: "已粘贴到输入框",
     agentNeedsAccessibility: "需要辅助功能（X11 会话与 AT-SPI）才能自动粘贴",
+    agentPreviewPrompt: "预览提示词",
+    agentPromptPreview: "将交给 AI 应用的提示词",
   },
   "en-US": {
     agentForwardTitle: "Hand over to a desktop AI app",
@@ -30,5 +32,7 @@ export const agentForwardTexts = {
     agentNotOpened: "{target} could not be opened",
     agentPasted: "pasted into its input",
     agentNeedsAccessibility: "automatic pasting needs accessibility (an X11 session with AT-SPI)",
+    agentPreviewPrompt: "Preview the prompt",
+    agentPromptPreview: "The prompt the AI app will get",
   },
 };

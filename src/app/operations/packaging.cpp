@@ -265,6 +265,12 @@ Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, 
     if (auto st = packages::ValidateQNAppNativeSelections(analysis->sourcePath, selection); !st) return Fail(st.error());
   }
 
+  // Without a signing identity nothing can be signed: said before the save dialog asks
+  // where the package would go.
+  auto identity = signer.GetIdentity();
+  if (!identity) return Fail(identity.error());
+  if (!identity->exists) return Fail(packages::kQNAppNoSigningIdentity);
+
   const std::string name = qnappDefaultPackageName(*analysis, *mode, o.targets.size(), projectDir);
   auto shell = packagingDialogShell(app);
   if (!shell) return Fail(shell.error());
@@ -327,8 +333,10 @@ void bindPackagingOperations(App& app, OperationTable& b) {
                   [a] { return forwardToSigner(*a, [](Signer& s) { return recordAnswer(s.GetIdentity()); }); });
   bindOperation<>(b, "QNAppSignerGetPasswordState",
                   [a] { return forwardToSigner(*a, [](Signer& s) { return recordAnswer(s.GetPasswordState()); }); });
-  bindOperation<>(b, "QNAppSignerCreateIdentity",
-                  [a] { return forwardToSigner(*a, [](Signer& s) { return recordAnswer(s.CreateIdentity(false)); }); });
+  // The name the user gives the identity (empty: the account's name or the default).
+  bindOperation<S>(b, "QNAppSignerCreateIdentity", [a](const S& name) {
+    return forwardToSigner(*a, [&](Signer& s) { return recordAnswer(s.CreateIdentity(false, name)); });
+  });
   bindOperation<>(b, "QNAppSignerRegenerateIdentity",
                   [a] { return forwardToSigner(*a, [](Signer& s) { return recordAnswer(s.CreateIdentity(true)); }); });
   bindOperation<S, S>(b, "QNAppSignerSetPassword", [a](const S& current, const S& password) {

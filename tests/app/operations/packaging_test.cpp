@@ -225,9 +225,16 @@ TEST_F(PackagingTest, BuildIdsTimeLimitAndShutdown) {
 
 TEST_F(PackagingTest, PackingRequestsRefusedBeforeAnythingIsWritten) {
   start();
-  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
   const std::string project = starterProject();
   ASSERT_FALSE(project.empty());
+  // Without a signing identity the refusal comes before any save dialog.
+  {
+    auto r = call("QNAppSignerPackageProject", json::array({project, json::object()}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), packages::kQNAppNoSigningIdentity);
+    EXPECT_TRUE(shell_.AskedKinds().empty());
+  }
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity", json::array({""})));
   const std::string out = tmp_.Sub("out");
   ASSERT_TRUE(MkdirAll(out, 0755));
   shell_.fallbackAnswer = "";  // every save dialog is closed
@@ -309,7 +316,7 @@ TEST_F(PackagingTest, CanvasPackingChecksTheCurrentProject) {
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().text(), kCanvasNotQNApp);
 
-  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity", json::array({""})));
   ASSERT_FALSE(starterProject().empty());
   auto closed = call("CanvasPackageCurrentQNAppProject");
   ASSERT_FALSE(closed);
@@ -334,7 +341,7 @@ TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
     }
   };
   start(std::move(options));
-  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity", json::array({""})));
   const std::string project = starterProject();
   const std::string out = tmp_.Sub("out");
   ASSERT_TRUE(MkdirAll(out, 0755));
@@ -373,10 +380,10 @@ TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
 // The signer's operations answer its records and its errors unchanged, arguments in order.
 TEST_F(PackagingTest, SignerOperationsThroughTheTable) {
   start();
-  auto made = call("QNAppSignerCreateIdentity");
+  auto made = call("QNAppSignerCreateIdentity", json::array({""}));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ((*made)["exists"], true);
-  EXPECT_EQ(call("QNAppSignerCreateIdentity").value()["keyId"], (*made)["keyId"]);
+  EXPECT_EQ(call("QNAppSignerCreateIdentity", json::array({""})).value()["keyId"], (*made)["keyId"]);
   EXPECT_EQ(call("QNAppSignerGetIdentity").value()["keyId"], (*made)["keyId"]);
   auto renewed = call("QNAppSignerRegenerateIdentity");
   ASSERT_TRUE(renewed) << renewed.error().text();
@@ -459,7 +466,7 @@ TEST_F(PackagingTest, SourceProtectionProjectArtifactsAndEnvironment) {
   quarnel::testing::WriteFileOrDie(project + "/main.py", "print('server')\n");
   quarnel::testing::WriteFileOrDie(project + "/src/lib.py", "X = 1\n");
   quarnel::testing::WriteFileOrDie(project + "/index.html", "<h1>demo</h1>");
-  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity", json::array({""})));
 
   auto env = call("QNAppBuildGetEnvironment");
   ASSERT_TRUE(env) << env.error().text();
@@ -531,7 +538,7 @@ TEST_F(PackagingTest, PackThroughTheHeadlessShellStreamsProgressUntilDone) {
     req.headers.Set(kShellTokenHeader, (*shell)->token());
     return net::DoRequest(req);
   };
-  ASSERT_EQ(bind("QNAppSignerCreateIdentity", json::array())->status, 200);
+  ASSERT_EQ(bind("QNAppSignerCreateIdentity", json::array({""}))->status, 200);
   auto created = bind("CanvasCreateQNAppProject", json::array());
   ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().text());
   const std::string project = json::parse(created->body)["result"]["rootPath"];
