@@ -323,7 +323,13 @@ export function createDataBridgeView(section) {
                 type: "button",
                 class: "primary db-app-save",
                 text: t("save"),
-                on: { click: (e) => run(e.currentTarget, async () => replaceApp(await call("DataBridgeSaveLocalAppConfig", record()))) },
+                on: {
+                  click: (e) =>
+                    run(e.currentTarget, async () => {
+                      replaceApp(await call("DataBridgeSaveLocalAppConfig", record()));
+                      showInfo(t("saved"));
+                    }),
+                },
               }),
               testConnectionButton({ class: "db-app-test" }, "DataBridgeTestLocalAppCloudConnection", record, cloud),
               h("button", {
@@ -357,7 +363,16 @@ export function createDataBridgeView(section) {
     const password = h("input", { type: "password", id: "db-source-password", value: "", placeholder: c.passwordConfigured ? t("dbPasswordKept") : "", attrs: { autocomplete: "new-password" } });
     const sslMode = select("db-source-ssl", ["", ...sslModes], c.sslMode, (v) => v || t("dbDefault"));
     const note = h("input", { type: "text", id: "db-source-note", class: "wide", value: String(s.note || "") });
-    const fileFields = h("div", { class: "toolbar small" }, field(t("dbPath"), path), field(t("dbWorksheet"), worksheet));
+    // A file source's file is picked in the program's open dialog, which offers the kinds the
+    // source type reads; the path can still be typed.
+    const choose = h("button", {
+      type: "button",
+      id: "db-source-choose",
+      text: t("dbChoosePath"),
+      disabled: !has("DataBridgeChooseSourceFile"),
+      on: { click: (e) => run(e.currentTarget, async () => (path.value = await call("DataBridgeChooseSourceFile", type.value, path.value))) },
+    });
+    const fileFields = h("div", { class: "toolbar small" }, field(t("dbPath"), path), choose, field(t("dbWorksheet"), worksheet));
     const mysqlFields = h(
       "div",
       null,
@@ -369,6 +384,7 @@ export function createDataBridgeView(section) {
       const mysql = type.value === "mysql";
       mysqlFields.hidden = !mysql;
       path.parentNode.hidden = mysql;
+      choose.hidden = mysql;
       worksheet.parentNode.hidden = type.value !== "excel";
       table.parentNode.hidden = !(mysql || type.value === "sqlite");
     };
@@ -499,7 +515,7 @@ export function createDataBridgeView(section) {
     const storage = select("db-sync-storage", storageTypes, "duckdb");
     const worksheet = h("input", { type: "text", id: "db-sync-worksheet" });
     const table = h("input", { type: "text", id: "db-sync-table" });
-    const mode = h("input", { type: "text", id: "db-sync-mode" });
+    const mode = h("input", { type: "text", id: "db-sync-mode", attrs: { "aria-describedby": "db-sync-mode-hint" } });
     const form = h(
       "form",
       {
@@ -525,6 +541,7 @@ export function createDataBridgeView(section) {
       },
       h("div", { class: "toolbar small" }, field(t("dbSource"), source), field(t("dbDatasetId"), datasetId), field(t("dbDatasetName"), datasetName), field(t("dbStorage"), storage)),
       h("div", { class: "toolbar small" }, field(t("dbWorksheet"), worksheet), field(t("dbTable"), table), field(t("dbMode"), mode)),
+      h("p", { class: "muted", id: "db-sync-mode-hint", text: t("dbModeHint") }),
       h("div", { class: "buttons" }, h("button", { type: "submit", id: "db-sync-start", class: "primary", text: t("dbStartSync") })),
     );
     return form;
