@@ -96,6 +96,17 @@ export function createNotificationsView(section) {
 
   // ---- channels ----
 
+  // A test's answer in words: a webhook channel's test went out; the local channel's shows its
+  // toast at the window's corner, and says whether the desktop showed it too or why not.
+  function testAnswered(answer, name) {
+    if (!answer || !answer.toast) {
+      showInfo(t("ntfTestSent", { name }));
+      return;
+    }
+    const desktop = answer.desktop || {};
+    showInfo(desktop.delivered ? t("ntfTestShown") : t("ntfTestShownWindowOnly", { reason: desktop.reason || "—" }));
+  }
+
   function drawChannels() {
     if (!refs.channels) return;
     const list = channels();
@@ -117,8 +128,7 @@ export function createNotificationsView(section) {
           h("span", { class: "spacer" }),
           button("edit-channel", "ntfEdit", async () => openForm(c)),
           button("test-channel", "ntfTest", async () => {
-            await call("NotificationBridgeTestChannel", channelInput(c, {}));
-            showInfo(t("ntfTestSent", { name }));
+            testAnswered(await call("NotificationBridgeTestChannel", channelInput(c, {})), name);
           }),
           c.type !== "local" ? button("delete-channel", "delete", async () => {
             if (!(await confirmDialog(t("ntfDeleteChannelConfirm", { name }), t("delete")))) return;
@@ -218,8 +228,7 @@ export function createNotificationsView(section) {
       h("div", { class: "buttons" },
         h("button", { type: "submit", class: "primary", id: "ntf-save-channel", text: t("save") }),
         h("button", { type: "button", id: "ntf-test-form", text: t("ntfTest"), on: { click: (e) => runUntied(e.currentTarget, async () => {
-          await call("NotificationBridgeTestChannel", channelInput(c, values()));
-          showInfo(t("ntfTestSent", { name: name.value || typeText(type.value) }));
+          testAnswered(await call("NotificationBridgeTestChannel", channelInput(c, values())), name.value || typeText(type.value));
         }) } }),
         h("button", { type: "button", id: "ntf-close-form", text: t("cancel"), on: { click: () => { clearTyped(); openForm(null); } } })),
     );
