@@ -90,9 +90,24 @@ try {
   await page.locator("#ntf-channel-type").selectOption("feishu");
   await page.locator("#ntf-channel-name").fill("团队 <b>群</b>");
   await page.locator("#ntf-channel-webhook").fill(`http://127.0.0.1:${stubPort}${hookPath}`);
+  // The allowed apps are chosen from the installed ones (the typed list follows the boxes).
+  const fixtureBox = page.locator(`#ntf-channel-app-choices input.ntf-app-choice[data-app-id="${appId}"]`);
+  await fixtureBox.check();
+  assert.equal(await page.locator("#ntf-channel-apps").inputValue(), appId);
   await page.locator("#ntf-save-channel").click();
   const channel = page.locator('#ntf-channels li.channel[data-type="feishu"]');
   await channel.waitFor();
+  const storedApps = async () => (await app("NotificationBridgeGetSnapshot")).settings.channels.find((c) => c.type === "feishu").allowedAppIds;
+  assert.deepEqual(await storedApps(), [appId]);
+  // Opened again, the box shows the choice; cleared, the channel is every app's again.
+  await channel.locator("button.edit-channel").click();
+  await fixtureBox.waitFor();
+  await until(async () => await fixtureBox.isChecked());
+  await fixtureBox.uncheck();
+  assert.equal(await page.locator("#ntf-channel-apps").inputValue(), "");
+  await page.locator("#ntf-save-channel").click();
+  await page.locator("#ntf-channel-apps").waitFor({ state: "detached" });
+  await until(async () => JSON.stringify(await storedApps()) === JSON.stringify(["*"]));
   assert.equal(await channel.locator(".channel-name").textContent(), "团队 <b>群</b>");
   assert.equal(await channel.locator("b").count(), 0);
   const mask = await channel.locator(".webhook-mask").textContent();
