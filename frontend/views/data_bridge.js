@@ -354,8 +354,30 @@ export function createDataBridgeView(section) {
     const name = h("input", { type: "text", id: "db-source-name", value: String(s.name || "") });
     const type = select("db-source-type", sourceTypes, s.sourceType, (v) => t("dbType_" + v));
     const path = h("input", { type: "text", id: "db-source-path", class: "wide", value: String(c.path || "") });
-    const worksheet = h("input", { type: "text", id: "db-source-worksheet", value: String(c.worksheet || "") });
-    const table = h("input", { type: "text", id: "db-source-table", value: String(c.table || "") });
+    // The sheets of an Excel file and the tables of a SQLite file are offered as choices once
+    // the file is named (typed or picked); a name can still be typed.
+    const parts = h("datalist", { id: "db-source-parts" });
+    const worksheet = h("input", { type: "text", id: "db-source-worksheet", value: String(c.worksheet || ""), attrs: { list: "db-source-parts" } });
+    const table = h("input", { type: "text", id: "db-source-table", value: String(c.table || ""), attrs: { list: "db-source-parts" } });
+    let partsAsked = 0;
+    const readParts = async () => {
+      const asked = ++partsAsked;
+      const kind = type.value;
+      if (!has("DataBridgeListSourceParts") || (kind !== "excel" && kind !== "sqlite") || path.value.trim() === "") {
+        parts.replaceChildren();
+        return;
+      }
+      let names = [];
+      try {
+        names = await call("DataBridgeListSourceParts", kind, path.value);
+      } catch {
+        names = []; // a file that cannot be read yet offers nothing; Test says why
+      }
+      if (asked !== partsAsked) return;
+      parts.replaceChildren(...(Array.isArray(names) ? names : []).map((n) => h("option", { value: n })));
+    };
+    path.addEventListener("change", readParts);
+    if (path.value.trim() !== "") readParts();
     const host = h("input", { type: "text", id: "db-source-host", value: String(c.host || "") });
     const port = h("input", { type: "number", id: "db-source-port", min: "0", max: "65535", value: c.port ? String(c.port) : "" });
     const database = h("input", { type: "text", id: "db-source-database", value: String(c.database || "") });
@@ -370,7 +392,13 @@ export function createDataBridgeView(section) {
       id: "db-source-choose",
       text: t("dbChoosePath"),
       disabled: !has("DataBridgeChooseSourceFile"),
-      on: { click: (e) => run(e.currentTarget, async () => (path.value = await call("DataBridgeChooseSourceFile", type.value, path.value))) },
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            path.value = await call("DataBridgeChooseSourceFile", type.value, path.value);
+            await readParts();
+          }),
+      },
     });
     const fileFields = h("div", { class: "toolbar small" }, field(t("dbPath"), path), choose, field(t("dbWorksheet"), worksheet));
     const mysqlFields = h(
@@ -389,6 +417,7 @@ export function createDataBridgeView(section) {
       table.parentNode.hidden = !(mysql || type.value === "sqlite");
     };
     type.addEventListener("change", showFields);
+    type.addEventListener("change", readParts);
     const record = () => {
       const config = { path: path.value, worksheet: worksheet.value, table: table.value };
       if (type.value === "mysql") Object.assign(config, { host: host.value, port: number(port), database: database.value, username: username.value, password: password.value, sslMode: sslMode.value });
@@ -422,6 +451,7 @@ export function createDataBridgeView(section) {
       h("div", { class: "toolbar small" }, field(t("dbName"), name), field(t("dbSourceType"), type)),
       fileFields,
       field(t("dbTable"), table),
+      parts,
       mysqlFields,
       field(t("dbNote"), note),
       h(

@@ -247,8 +247,13 @@ try {
       await until(async () => (await form.locator("#db-source-path").inputValue()) === file);
     } else {
       await form.locator("#db-source-path").fill(file);
+      await form.locator("#db-source-path").press("Tab");
     }
-    if (table) await form.locator("#db-source-table").fill(table);
+    if (table) {
+      // The file's tables are offered as the table's choices.
+      await page.waitForFunction((want) => [...document.querySelectorAll("#db-source-parts option")].some((o) => o.value === want), table);
+      await form.locator("#db-source-table").fill(table);
+    }
     await form.locator("#db-source-save").click();
     const card = view().locator("li.db-source", { hasText: name });
     await card.waitFor();

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
+#include "data_bridge/sources.h"
 #include "engine/engine.h"
 
 namespace quarnel::app {
@@ -203,6 +204,17 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
     if (!chosen) return Fail(chosen.error());
     if (chosen->empty()) return Fail(kCancelledChoose);
     return json(*chosen);
+  });
+
+  // The sheets or tables of the file a source form names, for the form's choices.
+  bindOperation<S, S>(b, "DataBridgeListSourceParts", [a](const S& sourceType, const S& typed) -> Result<json> {
+    auto eng = a->requireEngine();
+    if (!eng) return Fail(eng.error());
+    auto expanded = ExpandHomePath(typed);
+    if (!expanded) return Fail(expanded.error());
+    auto parts = db::sourceFileParts(sourceType, *expanded);
+    if (!parts) return Fail(parts.error());
+    return json(*parts);
   });
 
   // ---- sources, datasets, actions and jobs ----
