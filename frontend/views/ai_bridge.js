@@ -68,6 +68,7 @@ export function createAIBridgeView(section) {
     tests: new Map(), // provider id -> AIBridgeTestResult of the last test
     trials: new Map(), // feature -> AIBridgeSmokeTest
     images: new Map(), // trial id -> data URL of its image
+    logged: new Set(), // ids of finished trials after which the usage log was read again
     permissions: [],
     logs: [],
     count: 0,
@@ -248,9 +249,13 @@ export function createAIBridgeView(section) {
           await loadConfig();
         }) : null,
         button("test-provider", "aiTestProvider", async () => {
+          // The test sends the model chosen in the mapping: what the form shows is saved first,
+          // so the test never uses a model the user has since changed.
+          await saveConfig();
           const result = await call("AIBridgeTestProvider", p.id);
           state.tests.set(p.id, result);
           await loadConfig();
+          await loadUsage();
         }),
         button("remove-provider", "remove", async () => {
           state.draft.providers.splice(index, 1);
@@ -352,6 +357,12 @@ export function createAIBridgeView(section) {
     state.trials.set(f, trial);
     clearTimeout(timers.get(f));
     timers.delete(f);
+    const finishedNow = terminal.has(trial.status) && !state.logged.has(trial.id);
+    if (finishedNow) {
+      // A finished trial is in the usage log: the log shows it.
+      state.logged.add(trial.id);
+      loadUsage().catch(showError);
+    }
     if (!terminal.has(trial.status)) {
       timers.set(f, setTimeout(() => pollTrial(f, trial.id), pollMs));
     } else if (trial.status === "succeeded" && trial.resultPath && f === "ai.image.generate" && !state.images.has(trial.id)) {

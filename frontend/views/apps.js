@@ -311,7 +311,7 @@ export function createAppsView(section) {
     w.job = { id: "", state: "running", info: null };
     drawApps();
     try {
-      const info = await call("JobsRun", { appId: app.appId, inputFileIds: w.staged.map((f) => f.id) });
+      const info = await call("JobsRun", { appId: app.appId, commandId: jobCommand(app), inputFileIds: w.staged.map((f) => f.id) });
       w.job = { id: info.id, state: info.status === "cancelled" ? "cancelled" : info.ok ? "completed" : "failed", info };
     } catch (err) {
       w.job = { id: w.job.id, state: "failed", info: { error: errorText(err) } };
@@ -332,7 +332,19 @@ export function createAppsView(section) {
     return t({ running: "jobRunning", cancelling: "jobCancelling", completed: "jobCompleted", failed: "jobFailed", cancelled: "jobCancelled" }[jobState] || "jobRunning");
   }
 
+  // The command a job of the app runs: the one chosen, else "process" when declared, else
+  // the first the app declares.
+  function jobCommand(app) {
+    const commands = Array.isArray(app.commands) ? app.commands : [];
+    const w = state.work.get(app.appId);
+    if (w && w.commandId && commands.includes(w.commandId)) return w.commandId;
+    return commands.includes("process") ? "process" : commands[0] || "";
+  }
+
+  // Staging and running a job belong to apps that declare a job; others get neither.
   function drawWork(app) {
+    const commands = Array.isArray(app.commands) ? app.commands : [];
+    if (commands.length === 0) return null;
     const w = state.work.get(app.appId);
     const staged = w ? w.staged : [];
     const job = w && w.job;
@@ -343,6 +355,13 @@ export function createAppsView(section) {
       h(
         "div",
         { class: "buttons" },
+        commands.length > 1
+          ? h("label", { class: "inline" }, h("span", { text: t("appJobCommand") }),
+              h("select", {
+                class: "app-job-command",
+                on: { change: (e) => { workOf(app.appId).commandId = e.currentTarget.value; } },
+              }, commands.map((c) => h("option", { value: c, text: c, selected: c === jobCommand(app) }))))
+          : null,
         h("button", { type: "button", class: "stage-app-files", text: t("stageFiles"), disabled: !has("FilesStageDialogMultiple"), on: { click: (e) => stageFor(e.currentTarget, app) } }),
         h("button", { type: "button", class: "run-app-job", text: t("appRunJob"), disabled: (w && w.running) || !has("JobsRun"), on: { click: (e) => runJob(e.currentTarget, app) } }),
         job && job.id && (job.state === "running" || job.state === "cancelling")
@@ -698,7 +717,8 @@ export function createAppsView(section) {
             on: { click: (e) => run(e.currentTarget, async () => call("OpenExternalURL", (await call("AppsWebLaunchURL", l.instanceId)).url)) },
           })
         : null,
-      l.form === "web"
+      // Re-importing belongs to a web app whose manifest declares a setup.
+      l.form === "web" && l.app && l.app.webSetup
         ? h("button", { type: "button", class: "import-webapp-data", text: t("importAppData"), disabled: !has("AppsWebImportData"), on: { click: (e) => importData(e.currentTarget, l) } })
         : null,
       h("button", { type: "button", class: "close-app", text: t("closeLaunch"), disabled: !has("AppsClose"), on: { click: (e) => close(e.currentTarget, l) } }),

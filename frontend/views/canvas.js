@@ -71,11 +71,19 @@ export function createCanvasView(section, pageNav) {
       text: t("newProject"),
       on: { click: () => run(createButton, () => createProject(typeSelect.value)) },
     });
+    // An empty path opens nothing: the hint under the field says what to type.
+    const openHint = h("p", { class: "error", id: "open-path-hint", hidden: true, text: t("openPathEmpty") });
     const pathInput = h("input", {
       type: "text",
       id: "open-path",
       placeholder: t("openPathPlaceholder"),
-      attrs: { "aria-label": t("openPath") },
+      attrs: { "aria-label": t("openPath"), "aria-describedby": "open-path-hint" },
+      on: {
+        input: () => {
+          openHint.hidden = true;
+          pathInput.removeAttribute("aria-invalid");
+        },
+      },
     });
     const openForm = h(
       "form",
@@ -85,7 +93,12 @@ export function createCanvasView(section, pageNav) {
           submit: (e) => {
             e.preventDefault();
             const path = pathInput.value.trim();
-            if (path === "") return;
+            if (path === "") {
+              openHint.hidden = false;
+              pathInput.setAttribute("aria-invalid", "true");
+              pathInput.focus();
+              return;
+            }
             run(openForm.querySelector("button"), async () => {
               await adopt(await call("CanvasOpenProject", path, "folder"));
               pathInput.value = "";
@@ -133,6 +146,7 @@ export function createCanvasView(section, pageNav) {
         h("span", { class: "spacer" }),
         openForm,
       ),
+      openHint,
       h(
         "div",
         { class: "columns" },

@@ -323,7 +323,13 @@ export function createDataBridgeView(section) {
                 type: "button",
                 class: "primary db-app-save",
                 text: t("save"),
-                on: { click: (e) => run(e.currentTarget, async () => replaceApp(await call("DataBridgeSaveLocalAppConfig", record()))) },
+                on: {
+                  click: (e) =>
+                    run(e.currentTarget, async () => {
+                      replaceApp(await call("DataBridgeSaveLocalAppConfig", record()));
+                      showInfo(t("saved"));
+                    }),
+                },
               }),
               testConnectionButton({ class: "db-app-test" }, "DataBridgeTestLocalAppCloudConnection", record, cloud),
               h("button", {
@@ -348,8 +354,30 @@ export function createDataBridgeView(section) {
     const name = h("input", { type: "text", id: "db-source-name", value: String(s.name || "") });
     const type = select("db-source-type", sourceTypes, s.sourceType, (v) => t("dbType_" + v));
     const path = h("input", { type: "text", id: "db-source-path", class: "wide", value: String(c.path || "") });
-    const worksheet = h("input", { type: "text", id: "db-source-worksheet", value: String(c.worksheet || "") });
-    const table = h("input", { type: "text", id: "db-source-table", value: String(c.table || "") });
+    // The sheets of an Excel file and the tables of a SQLite file are offered as choices once
+    // the file is named (typed or picked); a name can still be typed.
+    const parts = h("datalist", { id: "db-source-parts" });
+    const worksheet = h("input", { type: "text", id: "db-source-worksheet", value: String(c.worksheet || ""), attrs: { list: "db-source-parts" } });
+    const table = h("input", { type: "text", id: "db-source-table", value: String(c.table || ""), attrs: { list: "db-source-parts" } });
+    let partsAsked = 0;
+    const readParts = async () => {
+      const asked = ++partsAsked;
+      const kind = type.value;
+      if (!has("DataBridgeListSourceParts") || (kind !== "excel" && kind !== "sqlite") || path.value.trim() === "") {
+        parts.replaceChildren();
+        return;
+      }
+      let names = [];
+      try {
+        names = await call("DataBridgeListSourceParts", kind, path.value);
+      } catch {
+        names = []; // a file that cannot be read yet offers nothing; Test says why
+      }
+      if (asked !== partsAsked) return;
+      parts.replaceChildren(...(Array.isArray(names) ? names : []).map((n) => h("option", { value: n })));
+    };
+    path.addEventListener("change", readParts);
+    if (path.value.trim() !== "") readParts();
     const host = h("input", { type: "text", id: "db-source-host", value: String(c.host || "") });
     const port = h("input", { type: "number", id: "db-source-port", min: "0", max: "65535", value: c.port ? String(c.port) : "" });
     const database = h("input", { type: "text", id: "db-source-database", value: String(c.database || "") });
@@ -357,7 +385,22 @@ export function createDataBridgeView(section) {
     const password = h("input", { type: "password", id: "db-source-password", value: "", placeholder: c.passwordConfigured ? t("dbPasswordKept") : "", attrs: { autocomplete: "new-password" } });
     const sslMode = select("db-source-ssl", ["", ...sslModes], c.sslMode, (v) => v || t("dbDefault"));
     const note = h("input", { type: "text", id: "db-source-note", class: "wide", value: String(s.note || "") });
-    const fileFields = h("div", { class: "toolbar small" }, field(t("dbPath"), path), field(t("dbWorksheet"), worksheet));
+    // A file source's file is picked in the program's open dialog, which offers the kinds the
+    // source type reads; the path can still be typed.
+    const choose = h("button", {
+      type: "button",
+      id: "db-source-choose",
+      text: t("dbChoosePath"),
+      disabled: !has("DataBridgeChooseSourceFile"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            path.value = await call("DataBridgeChooseSourceFile", type.value, path.value);
+            await readParts();
+          }),
+      },
+    });
+    const fileFields = h("div", { class: "toolbar small" }, field(t("dbPath"), path), choose, field(t("dbWorksheet"), worksheet));
     const mysqlFields = h(
       "div",
       null,
@@ -369,10 +412,12 @@ export function createDataBridgeView(section) {
       const mysql = type.value === "mysql";
       mysqlFields.hidden = !mysql;
       path.parentNode.hidden = mysql;
+      choose.hidden = mysql;
       worksheet.parentNode.hidden = type.value !== "excel";
       table.parentNode.hidden = !(mysql || type.value === "sqlite");
     };
     type.addEventListener("change", showFields);
+    type.addEventListener("change", readParts);
     const record = () => {
       const config = { path: path.value, worksheet: worksheet.value, table: table.value };
       if (type.value === "mysql") Object.assign(config, { host: host.value, port: number(port), database: database.value, username: username.value, password: password.value, sslMode: sslMode.value });
@@ -406,6 +451,7 @@ export function createDataBridgeView(section) {
       h("div", { class: "toolbar small" }, field(t("dbName"), name), field(t("dbSourceType"), type)),
       fileFields,
       field(t("dbTable"), table),
+      parts,
       mysqlFields,
       field(t("dbNote"), note),
       h(
@@ -499,7 +545,7 @@ export function createDataBridgeView(section) {
     const storage = select("db-sync-storage", storageTypes, "duckdb");
     const worksheet = h("input", { type: "text", id: "db-sync-worksheet" });
     const table = h("input", { type: "text", id: "db-sync-table" });
-    const mode = h("input", { type: "text", id: "db-sync-mode" });
+    const mode = h("input", { type: "text", id: "db-sync-mode", attrs: { "aria-describedby": "db-sync-mode-hint" } });
     const form = h(
       "form",
       {
@@ -525,6 +571,7 @@ export function createDataBridgeView(section) {
       },
       h("div", { class: "toolbar small" }, field(t("dbSource"), source), field(t("dbDatasetId"), datasetId), field(t("dbDatasetName"), datasetName), field(t("dbStorage"), storage)),
       h("div", { class: "toolbar small" }, field(t("dbWorksheet"), worksheet), field(t("dbTable"), table), field(t("dbMode"), mode)),
+      h("p", { class: "muted", id: "db-sync-mode-hint", text: t("dbModeHint") }),
       h("div", { class: "buttons" }, h("button", { type: "submit", id: "db-sync-start", class: "primary", text: t("dbStartSync") })),
     );
     return form;

@@ -44,9 +44,12 @@ export function cloudFields(prefix, sync) {
     sslMode: select(prefix + "-copy-ssl", sslModes, s.sslMode),
     mode: select(prefix + "-copy-mode", copyModes, s.mode, (m) => t("dbCopyMode_" + m)),
     intervalMinutes: h("input", { type: "number", id: prefix + "-copy-interval", min: "0", value: s.intervalMinutes ? String(s.intervalMinutes) : "" }),
-    dailyTime: h("input", { type: "text", id: prefix + "-copy-daily", placeholder: "02:00", value: String(s.dailyTime || "") }),
-    timezone: h("input", { type: "text", id: prefix + "-copy-timezone", placeholder: "Asia/Shanghai", value: String(s.timezone || "") }),
+    dailyTime: h("input", { type: "time", id: prefix + "-copy-daily", value: String(s.dailyTime || "") }),
+    timezone: h("input", { type: "text", id: prefix + "-copy-timezone", placeholder: "Asia/Shanghai", value: String(s.timezone || ""), attrs: { list: prefix + "-copy-timezones" } }),
   };
+  // The time zones the browser knows, offered as choices; empty keeps the default.
+  const zones = typeof Intl.supportedValuesOf === "function" ? Intl.supportedValuesOf("timeZone") : [];
+  const zoneList = h("datalist", { id: prefix + "-copy-timezones" }, zones.map((z) => h("option", { value: z })));
   const element = h(
     "fieldset",
     { class: "db-cloud" },
@@ -70,6 +73,7 @@ export function cloudFields(prefix, sync) {
       field(t("dbInterval"), f.intervalMinutes),
       field(t("dbDailyTime"), f.dailyTime),
       field(t("dbTimezone"), f.timezone),
+      zoneList,
     ),
   );
   const read = () => ({

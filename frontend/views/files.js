@@ -2,12 +2,15 @@
 // file dialogs), the jobs of apps as they run (from the job events, with their log lines and
 // cancel), and the files a job leaves with open, reveal, copy, save as and a preview of
 // pictures (blob: addresses of their checked bytes) and text (a text node). Jobs are started
-// by apps; this view only follows them.
+// by apps; this view only follows them. Files are staged for an installed app that declares a
+// job, chosen from a list; the dialog offers the file kinds that app's job takes, and the
+// view names them beside the choice.
 import { h, replace, shortTime, sizeText } from "../lib/dom.js";
-import { call, has, on } from "../lib/client.js";
+import { call, errorText, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo } from "../lib/ui.js";
 import { parseDataURL, checkedImage, imageURL } from "../lib/images.js";
+import { appName } from "./apps.js";
 
 // Log lines kept per job, jobs kept, and the largest file previewed.
 const jobLogLimit = 500;
@@ -15,15 +18,46 @@ const jobLimit = 50;
 const previewLimit = 2 << 20;
 const textTypes = /^(text\/|application\/(json|xml|javascript|x-ndjson|yaml|x-yaml|csv))/;
 const textExtensions = /\.(txt|md|markdown|json|csv|tsv|log|xml|yaml|yml|html|htm|css|js|py|sh)$/i;
+// What the dialog offers for an app that declares no file dialog of its own.
+const defaultInputPattern = "*.png;*.jpg;*.jpeg;*.webp;*.bmp;*.tif;*.tiff";
 
 export function createFilesView(section) {
   const state = {
     appId: "",
+    apps: null, // installed apps that declare a job; null until read
+    appsError: "",
     staged: [], // files staged from here, newest first
     jobs: new Map(), // job id -> { info, lines, state: "running" | "completed" | "failed" | "cancelled" | "cancelling" }
     previews: new Map(), // result path -> { kind: "image", url } | { kind: "text", text } | { kind: "error", text }
   };
   const refs = {};
+
+  // ---- the apps files are staged for ----
+
+  async function loadApps() {
+    if (!has("AppsList")) return;
+    try {
+      const all = (await call("AppsList")) || [];
+      state.apps = all.filter((a) => Array.isArray(a.commands) && a.commands.length > 0);
+      state.appsError = "";
+    } catch (err) {
+      state.apps = state.apps || [];
+      state.appsError = errorText(err);
+    }
+    if (!state.apps.some((a) => a.appId === state.appId)) state.appId = state.apps.length ? state.apps[0].appId : "";
+    build();
+  }
+
+  function chosenApp() {
+    return (state.apps || []).find((a) => a.appId === state.appId) || null;
+  }
+
+  // The file kinds the chosen app's job takes, as its dialog will offer them.
+  function acceptedText(app) {
+    const filters = app && app.fileDialog && Array.isArray(app.fileDialog.filters) ? app.fileDialog.filters : [];
+    if (filters.length === 0) return t("stageAcceptsDefault", { patterns: defaultInputPattern });
+    return t("stageAccepts", { list: filters.map((f) => (f.displayName ? f.displayName + " (" + f.pattern + ")" : f.pattern)).join(", ") });
+  }
 
   // ---- staged files ----
 
@@ -223,24 +257,31 @@ export function createFilesView(section) {
   function build() {
     refs.staged = h("ul", { id: "staged-files", class: "cards" });
     refs.jobs = h("ul", { id: "job-list", class: "cards" });
-    const appInput = h("input", {
-      type: "text",
-      id: "stage-app-id",
-      value: state.appId,
-      placeholder: t("appIdPlaceholder"),
-      attrs: { "aria-label": t("appId") },
-      on: { input: (e) => (state.appId = e.currentTarget.value.trim()) },
-    });
+    const apps = state.apps || [];
+    const app = chosenApp();
+    // Staging needs an installed app with a job: without one the buttons stay disabled and
+    // the reason stands beside them.
+    const appChoice = apps.length
+      ? h("label", { class: "inline" }, h("span", { text: t("stageForApp") }),
+          h("select", {
+            id: "stage-app",
+            on: { change: (e) => { state.appId = e.currentTarget.value; build(); } },
+          }, apps.map((a) => h("option", { value: a.appId, text: appName(a) + " (" + a.appId + ")", selected: a.appId === state.appId }))))
+      : null;
+    const reason = state.apps === null ? "" : state.appsError ? state.appsError : apps.length ? "" : t("stageNoJobApps");
+    const canStage = !!app;
     replace(
       section,
       h("div", { class: "toolbar" }, h("h2", { text: t("stagedFiles") })),
       h(
         "div",
         { class: "toolbar small" },
-        h("label", { class: "inline" }, h("span", { text: t("appId") }), appInput),
-        h("button", { type: "button", id: "stage-file", text: t("stageFile"), disabled: !has("FilesStageDialog"), on: { click: (e) => stage(e.currentTarget, false) } }),
-        h("button", { type: "button", id: "stage-files", text: t("stageFiles"), disabled: !has("FilesStageDialogMultiple"), on: { click: (e) => stage(e.currentTarget, true) } }),
+        appChoice,
+        h("button", { type: "button", id: "stage-file", text: t("stageFile"), disabled: !canStage || !has("FilesStageDialog"), on: { click: (e) => stage(e.currentTarget, false) } }),
+        h("button", { type: "button", id: "stage-files", text: t("stageFiles"), disabled: !canStage || !has("FilesStageDialogMultiple"), on: { click: (e) => stage(e.currentTarget, true) } }),
       ),
+      app ? h("p", { class: "muted", id: "stage-accepts", text: acceptedText(app) }) : null,
+      reason ? h("p", { class: "muted", id: "stage-reason", text: reason }) : null,
       refs.staged,
       h("div", { class: "toolbar" }, h("h2", { text: t("jobs") })),
       h("p", { class: "muted", text: t("jobsHelp") }),
@@ -253,5 +294,5 @@ export function createFilesView(section) {
   onLocaleChange(build);
   build();
 
-  return { start: () => {} };
+  return { start: loadApps, onShow: loadApps };
 }

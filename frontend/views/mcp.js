@@ -242,13 +242,18 @@ export function createMCPView(section) {
       return;
     }
     const st = state.status || {};
+    // The local address is offered for copying only while the server answers there; while it
+    // is down the button is disabled and the reason stands beside it.
+    const localCopy = copyButton("copy-mcp-url", t("copyAddress"), localAddress);
+    localCopy.disabled = !st.localRunning;
     const rows = [
       h(
         "div",
         { class: "address-row" },
         h("span", { class: "label", text: t("localAddress") }),
-        h("code", { id: "mcp-url", text: localAddress() }),
-        copyButton("copy-mcp-url", t("copyAddress"), localAddress),
+        h("code", { id: "mcp-url", class: st.localRunning ? "" : "muted", text: localAddress() }),
+        localCopy,
+        st.localRunning ? null : h("span", { class: "muted", id: "mcp-url-not-served", text: t("mcpAddressNotServed") }),
       ),
     ];
     const publicUrl = publicMCPAddress(st.publicUrl || c.publicUrl);
@@ -535,9 +540,13 @@ export function createMCPView(section) {
     );
   }
 
-  // text: a function, so that a line reads in the locale of the moment it is drawn.
-  function addActivity(text, time) {
-    state.activity.unshift({ text, time: time || new Date().toISOString() });
+  // text: a function, so that a line reads in the locale of the moment it is drawn. A line
+  // with the key of the newest one (the same tool on the same canvas: the start, record and
+  // end of one call) takes that line's place, so that one call reads as one line.
+  function addActivity(text, time, key = "") {
+    const entry = { text, key, time: time || new Date().toISOString() };
+    if (key && state.activity.length && state.activity[0].key === key) state.activity[0] = entry;
+    else state.activity.unshift(entry);
     if (state.activity.length > activityLimit) state.activity.length = activityLimit;
     drawActivity();
   }
@@ -560,8 +569,10 @@ export function createMCPView(section) {
 
   on("canvas:mcp-activity", (p) => {
     if (!p || typeof p !== "object") return;
+    // The count of calls in progress shows once, in the status line above; a line of the
+    // list names the call and, while calls run, says so.
     const active = p.totalActiveCalls !== undefined ? p.totalActiveCalls : p.activeCalls || 0;
-    addActivity(() => [p.toolName || "—", p.canvasId, t("activeCalls", { n: active })].filter(Boolean).join(" · "), p.time);
+    addActivity(() => [p.toolName || "—", p.canvasId, active > 0 ? t("mcpCallRunning") : t("mcpCallDone")].filter(Boolean).join(" · "), p.time, "call " + (p.toolName || "") + " " + (p.canvasId || ""));
     if (state.status) {
       state.status.activeCalls = p.totalActiveCalls !== undefined ? p.totalActiveCalls : state.status.activeCalls;
       drawStatus();

@@ -8,6 +8,7 @@ import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { appName } from "./apps.js";
 
 const channelTypes = ["local", "feishu", "dingtalk", "wechat-work"];
 const channelTypeKeys = { local: "ntfTypeLocal", feishu: "ntfTypeFeishu", dingtalk: "ntfTypeDingtalk", "wechat-work": "ntfTypeWeChatWork" };
@@ -31,6 +32,7 @@ export function createNotificationsView(section) {
     limit: 50,
     form: null, // the channel being edited: a channel view, or {} for a new one
     runs: new Map(), // feature record id -> NotificationSendResult of its last run here
+    installedApps: [], // the installed apps a channel may be limited to, read when a form opens
   };
   const refs = {};
 
@@ -96,6 +98,17 @@ export function createNotificationsView(section) {
 
   // ---- channels ----
 
+  // A test's answer in words: a webhook channel's test went out; the local channel's shows its
+  // toast at the window's corner, and says whether the desktop showed it too or why not.
+  function testAnswered(answer, name) {
+    if (!answer || !answer.toast) {
+      showInfo(t("ntfTestSent", { name }));
+      return;
+    }
+    const desktop = answer.desktop || {};
+    showInfo(desktop.delivered ? t("ntfTestShown") : t("ntfTestShownWindowOnly", { reason: desktop.reason || "—" }));
+  }
+
   function drawChannels() {
     if (!refs.channels) return;
     const list = channels();
@@ -117,8 +130,7 @@ export function createNotificationsView(section) {
           h("span", { class: "spacer" }),
           button("edit-channel", "ntfEdit", async () => openForm(c)),
           button("test-channel", "ntfTest", async () => {
-            await call("NotificationBridgeTestChannel", channelInput(c, {}));
-            showInfo(t("ntfTestSent", { name }));
+            testAnswered(await call("NotificationBridgeTestChannel", channelInput(c, {})), name);
           }),
           c.type !== "local" ? button("delete-channel", "delete", async () => {
             if (!(await confirmDialog(t("ntfDeleteChannelConfirm", { name }), t("delete")))) return;
@@ -158,6 +170,39 @@ export function createNotificationsView(section) {
   function openForm(c) {
     state.form = c;
     drawForm();
+    // The installed apps are offered as choices for the channel's allowed apps.
+    if (c && has("AppsList")) {
+      call("AppsList")
+        .then((apps) => {
+          state.installedApps = Array.isArray(apps) ? apps : [];
+          if (state.form === c) drawAppChoices();
+        })
+        .catch(showError);
+    }
+  }
+
+  // One box per installed app, kept in step with the typed list of allowed app ids (which may
+  // also hold ids of apps not installed yet).
+  function drawAppChoices() {
+    const input = refs.form && refs.form.querySelector("#ntf-channel-apps");
+    const slot = refs.form && refs.form.querySelector("#ntf-channel-app-choices");
+    if (!input || !slot) return;
+    replace(slot, state.installedApps.map((a) =>
+      h("label", { class: "check" },
+        h("input", {
+          type: "checkbox",
+          class: "ntf-app-choice",
+          dataset: { appId: a.appId },
+          checked: splitList(input.value).includes(a.appId),
+          on: {
+            change: (e) => {
+              const ids = splitList(input.value).filter((id) => id !== a.appId && id !== "*");
+              if (e.currentTarget.checked) ids.push(a.appId);
+              input.value = ids.join(", ");
+            },
+          },
+        }),
+        h("span", { text: appName(a) + " (" + a.appId + ")" }))));
   }
 
   function drawForm() {
@@ -177,7 +222,19 @@ export function createNotificationsView(section) {
     const keyword = h("input", { type: "text", id: "ntf-channel-keyword", value: c.keyword || "" });
     const minLevel = h("select", { id: "ntf-channel-level" }, h("option", { value: "", text: t("ntfAnyLevel") }), levels.map((l) => h("option", { value: l, text: t(levelKeys[l]) })));
     minLevel.value = c.minLevel || "";
-    const apps = h("input", { type: "text", id: "ntf-channel-apps", class: "wide", value: (c.allowedAppIds || []).join(", "), placeholder: t("ntfAllowedAppsPlaceholder") });
+    const apps = h("input", {
+      type: "text",
+      id: "ntf-channel-apps",
+      class: "wide",
+      value: (c.allowedAppIds || []).join(", "),
+      placeholder: t("ntfAllowedAppsPlaceholder"),
+      on: {
+        input: () => {
+          const ids = splitList(apps.value);
+          for (const box of refs.form.querySelectorAll("input.ntf-app-choice")) box.checked = ids.includes(box.dataset.appId);
+        },
+      },
+    });
     const note = h("input", { type: "text", id: "ntf-channel-note", class: "wide", value: c.note || "" });
     const values = () => ({
       type: type.value, name: name.value, enabled: enabled.checked, isDefault: isDefault.checked,
@@ -214,16 +271,17 @@ export function createNotificationsView(section) {
         h("label", { class: "stack" }, h("span", { text: t("ntfSecret") }), secret),
         h("label", { class: "stack" }, h("span", { text: t("ntfKeyword") }), keyword)),
       h("label", { class: "stack" }, h("span", { text: t("ntfAllowedApps") }), apps),
+      h("div", { class: "buttons", id: "ntf-channel-app-choices", attrs: { role: "group", "aria-label": t("ntfAllowedApps") } }),
       h("label", { class: "stack" }, h("span", { text: t("ntfNote") }), note),
       h("div", { class: "buttons" },
         h("button", { type: "submit", class: "primary", id: "ntf-save-channel", text: t("save") }),
         h("button", { type: "button", id: "ntf-test-form", text: t("ntfTest"), on: { click: (e) => runUntied(e.currentTarget, async () => {
-          await call("NotificationBridgeTestChannel", channelInput(c, values()));
-          showInfo(t("ntfTestSent", { name: name.value || typeText(type.value) }));
+          testAnswered(await call("NotificationBridgeTestChannel", channelInput(c, values())), name.value || typeText(type.value));
         }) } }),
         h("button", { type: "button", id: "ntf-close-form", text: t("cancel"), on: { click: () => { clearTyped(); openForm(null); } } })),
     );
     replace(refs.form, form);
+    drawAppChoices();
   }
 
   // ---- features ----

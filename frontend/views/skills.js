@@ -4,7 +4,7 @@
 import { h, replace } from "../lib/dom.js";
 import { call, has } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
-import { run, confirmDialog, showError } from "../lib/ui.js";
+import { run, confirmDialog, showError, showInfo } from "../lib/ui.js";
 
 export function createSkillsView(section) {
   const state = { project: null, globalSkills: [] };
@@ -42,6 +42,7 @@ export function createSkillsView(section) {
               const answer = await call(op, source);
               if (scope === "global") applyBootstrap(answer);
               else applyProject(answer);
+              showInfo(t(scope === "global" ? "skillsImportedGlobal" : "skillsImportedProject"));
             }),
         },
       });
@@ -104,6 +105,7 @@ export function createSkillsView(section) {
                 run(e.currentTarget, async () => {
                   const ids = [...list.querySelectorAll("input.skill-selected:checked")].map((el) => el.dataset.id);
                   applyProject(await call("CanvasSetProjectSkills", ids));
+                  showInfo(t("skillsSelectionSaved", { n: ids.length }));
                 }),
             },
           })

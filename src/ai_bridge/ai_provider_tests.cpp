@@ -1,8 +1,11 @@
 // Provider tests, configuration checks and the recording of every result in config.json.
 #include "ai_bridge/ai_provider_tests.h"
 
+#include <algorithm>
+
 #include "ai_bridge/ai_bridge_service.h"
 #include "ai_bridge/ai_error.h"
+#include "ai_bridge/ai_generated_store.h"
 #include "ai_bridge/provider_client.h"
 #include "base/strings.h"
 
@@ -155,6 +158,16 @@ AIBridgeTestResult AIBridgeService::TestProvider(const CancelToken& cancel, std:
     persistProviderTestResult(provider.id, r);
     return r;
   }
+  // The test sends the model the user chose for this provider in its feature mapping; a
+  // provider no feature names has none, and another provider's model is never borrowed.
+  const bool mapped = std::ranges::any_of(cfg->featureMapping, [&](const auto& entry) {
+    return TrimSpace(entry.second.providerId) == provider.id;
+  });
+  if (!mapped) {
+    auto r = failure("AI_BRIDGE_NOT_CONFIGURED", kProviderNotMapped);
+    persistProviderTestResult(provider.id, r);
+    return r;
+  }
   const std::string feature = cfg->featureIDForProvider(provider.id);
   if (feature != kFeatureText && feature != kFeatureVision) return VerifyFeatureConfig(feature);
 
@@ -179,6 +192,19 @@ AIBridgeTestResult AIBridgeService::TestProvider(const CancelToken& cancel, std:
     r.verificationMode = "smoke";
     r.billable = true;
   }
+  // The test's request is a call at the provider like a trial's: the usage log has it.
+  AIBridgeUsageLogEntry e;
+  e.time = nowUTC();
+  e.appId = std::string(kSmokeTestAppID);
+  e.feature = feature;
+  e.provider = provider.id;
+  e.model = mapping.model;
+  e.success = r.success;
+  e.durationMs = r.durationMs;
+  e.errorCode = r.errorCode;
+  e.inputChars = 4;
+  if (answer) e.outputChars = CountRunes(answer->text);
+  logUsage(std::move(e));
   persistProviderTestResult(provider.id, r);
   return r;
 }

@@ -11,6 +11,10 @@
 
 namespace quarnel::ai_bridge {
 
+// The answer of a provider test for a provider that no feature mapping names: it has no model
+// chosen for it.
+inline constexpr const char* kProviderNotMapped = "没有能力映射选用这个 Provider：请先在能力映射中为它选择能力和模型并保存";
+
 struct AIBridgeTestResult {
   bool success = false;
   int64_t durationMs = 0;

@@ -140,6 +140,21 @@ Result<AIBridgeSmokeTest> AIBridgeService::StartFeatureSmokeTest(const CancelTok
 void AIBridgeService::runFeatureSmokeTest(std::shared_ptr<SmokeControl> control, std::string id, std::string feature,
                                           AIInvocation inv) {
   const CancelToken token(control->stop.get_token());
+  const SystemTime start = clock_->Now();
+  // Every trial is a billable call at the provider: it goes into the usage log under the
+  // trials' own app id, whatever its outcome.
+  auto logTrial = [&](std::string errorCode) {
+    AIBridgeUsageLogEntry e;
+    e.time = nowUTC();
+    e.appId = std::string(kSmokeTestAppID);
+    e.feature = feature;
+    e.provider = inv.Provider.id;
+    e.model = inv.Feature.model;
+    e.success = errorCode.empty();
+    e.durationMs = millisSince(start);
+    e.errorCode = std::move(errorCode);
+    logUsage(std::move(e));
+  };
   updateSmokeTestProgress(id, 5, "ai.smoke.message.running");
   Result<std::string> result = Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "不支持的媒体试生成能力"));
   if (feature == "ai.image.generate") {
@@ -150,6 +165,7 @@ void AIBridgeService::runFeatureSmokeTest(std::shared_ptr<SmokeControl> control,
     result = runTaskSmokeTest(token, *control, id, false, inv);
   }
   if (result) {
+    logTrial("");
     markProviderVerified(inv.Provider.id, "smoke");
     finishSmokeTest(id, "succeeded", 100, *result, "", "ai.smoke.message.succeeded", nullptr);
     return;
@@ -159,15 +175,18 @@ void AIBridgeService::runFeatureSmokeTest(std::shared_ptr<SmokeControl> control,
   const bool contextEnded = token.Stopped() || isCancelled(result.error()) || isDeadlineExceeded(result.error());
   if (contextEnded && control->expired) {
     Error err = aiError("AI_TIMEOUT", "试生成超过 10 分钟，已停止等待");
+    logTrial(aiErrorCode(err));
     markProviderInvocationFailure(inv.Provider.id, err);
     finishSmokeTest(id, "failed", 0, "", aiErrorMessage(err), "ai.smoke.message.timeout", &err);
     return;
   }
   if (contextEnded) {
+    logTrial("AI_CANCELED");
     finishSmokeTest(id, "canceled", 0, "", "", "ai.smoke.message.canceled", nullptr);
     return;
   }
   Error err = aiBridgeFeatureOperationError(feature, "试生成", result.error());
+  logTrial(aiErrorCode(err));
   markProviderInvocationFailure(inv.Provider.id, err);
   finishSmokeTest(id, "failed", 0, "", aiErrorMessage(err), "ai.smoke.message.failed", &err);
 }

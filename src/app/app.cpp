@@ -255,6 +255,21 @@ void App::Emit(std::string_view name, const json& payload) {
   if (notifier && name == notify_bridge::kNotificationToastEvent) notifier->Post(payload);
 }
 
+uint64_t App::desktopToastsPosted() {
+  std::shared_lock lock(eventMu_);
+  return desktopNotifier_ ? desktopNotifier_->lastPosted() : 0;
+}
+
+std::optional<DesktopNotifierOutcome> App::awaitDesktopToast(uint64_t number, std::chrono::milliseconds timeout) {
+  std::shared_ptr<DesktopNotifier> notifier;
+  {
+    std::shared_lock lock(eventMu_);
+    notifier = desktopNotifier_;
+  }
+  if (!notifier) return std::nullopt;
+  return notifier->WaitHandled(number, timeout);
+}
+
 void App::EmitMoved(std::string_view name, json&& payload) {
   if (name == notify_bridge::kNotificationToastEvent) return Emit(name, payload);  // the notifier reads it too
   std::shared_ptr<desktopUIEventDispatcher> dispatcher;

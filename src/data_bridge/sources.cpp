@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_fields.h"
@@ -313,6 +315,31 @@ Result<MySQLConnectParams> dataBridgeMySQLDSN(std::string_view password, const D
   }
   if (auto st = applyMySQLParams(params, !mode.empty(), p); !st) return Fail(st.error());
   return p;
+}
+
+Result<std::vector<std::string>> sourceFileParts(std::string_view sourceType, const std::string& path) {
+  const std::string type = ToLower(TrimSpace(sourceType));
+  if (TrimSpace(path).empty()) return Fail("数据源路径不能为空");
+  if (type == "excel") {
+    auto wb = XlsxWorkbook::Open(path);
+    if (!wb) return Fail(wb.error());
+    return (*wb)->SheetNames();
+  }
+  if (type != "sqlite") return Fail(fmt::format("数据源类型 {} 没有可选的工作表或表", ClipForMessage(type)));
+  auto db = openSQLiteSource(path);
+  if (!db) return Fail(db.error());
+  auto st = db->Prepare(
+      "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+      "ORDER BY name");
+  if (!st) return Fail(st.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    names.push_back(st->ColumnText(0));
+  }
+  return names;
 }
 
 Status testSourceConnection(std::string_view password, const DataBridgeSource& source, const CancelToken& ctx) {

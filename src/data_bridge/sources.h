@@ -95,4 +95,9 @@ Status testSourceConnection(std::string_view password, const DataBridgeSource& s
 
 inline constexpr auto kMySQLTestTimeout = std::chrono::seconds(5);
 
+// The parts of a file source the user may choose from: an Excel workbook's sheets in its
+// order, or a SQLite file's tables and views by name (the file opened read-only). Other types
+// have none to list and fail.
+Result<std::vector<std::string>> sourceFileParts(std::string_view sourceType, const std::string& path);
+
 }  // namespace quarnel::data_bridge

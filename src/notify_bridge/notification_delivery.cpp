@@ -194,7 +194,8 @@ Status NotificationBridgeService::TestChannel(const NotificationChannelInput& gi
   request.Title = kTestTitle;
   request.Content = kTestContent;
   request.Level = "info";
-  return deliverChannel(false, record, request, notificationFeatureRecord{});
+  // The local channel's test shows its toast: a test that shows nothing proves nothing.
+  return deliverChannel(true, record, request, notificationFeatureRecord{});
 }
 
 Result<std::vector<notificationChannelPersisted>> NotificationBridgeService::channelsForSend(

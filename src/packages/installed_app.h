@@ -58,6 +58,11 @@ struct InstalledApp {
   std::string sourceSummary;
   std::string sourceWarning;
   std::optional<SystemEntryState> systemEntry;
+  // What the interface offers for the app: the ids of its declared commands (a job needs one),
+  // the open dialog of its input files, and whether its web runtime declares a setup import.
+  std::vector<std::string> commands;
+  std::optional<FileDialogSpec> fileDialog;
+  bool webSetup = false;
   template <class V, class Self>
   static void fields(V& v, Self& s) {
     appHeadFields(v, s);
@@ -76,6 +81,9 @@ struct InstalledApp {
     v("sourceSummary", s.sourceSummary, kIfSet);
     v("sourceWarning", s.sourceWarning, kIfSet);
     v("systemEntry", s.systemEntry, kIfSet);
+    v("commands", s.commands, kIfSet);
+    v("fileDialog", s.fileDialog, kIfSet);
+    v("webSetup", s.webSetup, kIfSet);
   }
 };
 

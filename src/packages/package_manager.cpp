@@ -107,10 +107,13 @@ InstalledApp manifestToInstalledApp(const std::string& appDir, bool dev, const M
   app.permissions = m.permissions;
   app.iconDataURL = resolveAppIconDataURL(appDir, m);
   app.installedAt = installedAt(appDir);
+  for (const auto& [id, command] : m.commands) app.commands.push_back(id);
+  if (m.fileDialog && !m.fileDialog->filters.empty()) app.fileDialog = m.fileDialog;
   if (m.remoteWeb() != nullptr) {
     app.runtimeMode = "remote-web";
-  } else if (webRuntimeSpec(m)) {
+  } else if (auto web = webRuntimeSpec(m)) {
     app.runtimeMode = "web";
+    app.webSetup = web->setup.has_value();
   }
   app.path = appDir;
   app.dev = dev;

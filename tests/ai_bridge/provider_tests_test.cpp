@@ -130,6 +130,13 @@ TEST_F(ProviderTest, TestingProviders) {
   EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":"ping"}])"));
   EXPECT_EQ(body["max_tokens"], 8);
   EXPECT_EQ(body["model"], "m1");
+  // The test's request is in the usage log with the model it sent.
+  auto logged = bridge->ListUsageLogs(10);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].model, "m1");
+  EXPECT_EQ((*logged)[0].provider, "fake");
+  EXPECT_TRUE((*logged)[0].success);
   auto p = storedProvider(*bridge, "fake");
   EXPECT_EQ(p.lastStatus, "success");
   EXPECT_EQ(p.lastVerificationMode, "smoke");
@@ -159,7 +166,8 @@ TEST_F(ProviderTest, TestingProviders) {
   EXPECT_EQ(p.lastError, "AI 服务返回 HTTP 401: bad key");
   EXPECT_EQ(p.lastVerificationMode, "smoke");
 
-  // A provider no feature names is tested as text.
+  // A provider no feature names has no model the user chose for it: nothing is sent (not
+  // the model another provider's mapping names), and the answer says what to do first.
   EditConfig([&](AIBridgeConfig& c) {
     AIBridgeProvider spare = *c.provider("fake");
     spare.id = "spare";
@@ -167,8 +175,23 @@ TEST_F(ProviderTest, TestingProviders) {
   });
   ASSERT_TRUE(bridge->SetProviderKey("spare", "k"));
   r = bridge->TestProvider(CancelToken(), "spare");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.errorCode, "AI_BRIDGE_NOT_CONFIGURED");
+  EXPECT_EQ(r.message, kProviderNotMapped);
+  EXPECT_EQ(storedProvider(*bridge, "spare").lastError, kProviderNotMapped);
+  EXPECT_EQ(fake.Requests().size(), 2u);
+
+  // Mapped to the text feature with a model of its own: that model is sent.
+  EditConfig([&](AIBridgeConfig& c) {
+    c.featureMapping["ai.text.generate"].providerId = "spare";
+    c.featureMapping["ai.text.generate"].model = "m-spare";
+  });
+  r = bridge->TestProvider(CancelToken(), "spare");
   EXPECT_TRUE(r.success) << r.message;
-  EXPECT_EQ(fake.Requests().size(), 3u);
+  reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(json::parse(reqs[2]["body"].get<std::string>())["model"], "m-spare");
+  EditConfig([&](AIBridgeConfig& c) { c.featureMapping["ai.text.generate"].providerId = "fake"; });
 
   // The image provider answers its configuration check, without a request.
   EditConfig([&](AIBridgeConfig& c) {

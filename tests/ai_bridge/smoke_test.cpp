@@ -107,6 +107,14 @@ TEST_F(SmokeTest, ImageTrialSucceedsAndIsPrunedLater) {
   json body = json::parse(fake.Requests().back()["body"].get<std::string>());
   EXPECT_EQ(body["size"], "512x512");
   EXPECT_EQ(body["prompt"], "A simple blue circle centered on a clean white background.");
+  // The trial is in the usage log under the trials' own app id, before it reads as finished.
+  auto logged = bridge->ListUsageLogs(10);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].appId, "quarnel-smoke-test");
+  EXPECT_EQ((*logged)[0].feature, "ai.image.generate");
+  EXPECT_EQ((*logged)[0].provider, "fake-ai.image.generate");
+  EXPECT_TRUE((*logged)[0].success);
 
   // A finished trial is not cancelled; 30 minutes on, the next start prunes it.
   auto cancel = bridge->CancelFeatureSmokeTest(started->id);
@@ -194,6 +202,11 @@ TEST_F(SmokeTest, ATaskThatNeverFinishesTimesOut) {
   EXPECT_EQ(done.messageKey, "ai.smoke.message.timeout");
   EXPECT_EQ(stored("fake-ai.model3d.generate").lastStatus, "failed");
   EXPECT_EQ(stored("fake-ai.model3d.generate").lastError, "试生成超过 10 分钟，已停止等待");
+  auto logged = bridge->ListUsageLogs(10);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_FALSE((*logged)[0].success);
+  EXPECT_EQ((*logged)[0].errorCode, "AI_TIMEOUT");
 }
 
 TEST_F(SmokeTest, VideoTrialRunsToAStoredVideo) {

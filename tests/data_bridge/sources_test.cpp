@@ -368,6 +368,35 @@ TEST_F(SourcesTest, AStoredPasswordThatDoesNotOpenFailsTheTest) {
   EXPECT_EQ(svc_->resolveSourceInput(byId)->password, "typed");
 }
 
+TEST(SourceRules, FilePartsToChooseFrom) {
+  REQUIRE_COMPONENT(missingSqlite3());
+  TempDir files;
+  const std::string db = files.Sub("parts.db");
+  ASSERT_TRUE(RunShell("sqlite3 '" + db + "' \"CREATE TABLE zeta (id INTEGER PRIMARY KEY AUTOINCREMENT); "
+                       "CREATE TABLE alpha (x); CREATE VIEW middle AS SELECT x FROM alpha; "
+                       "INSERT INTO zeta DEFAULT VALUES;\"").ok());
+  // Tables and views by name; SQLite's own tables (sqlite_sequence here) are not offered.
+  auto parts = sourceFileParts(" SQLite ", db);
+  ASSERT_TRUE(parts) << parts.error().text();
+  EXPECT_EQ(*parts, (std::vector<std::string>{"alpha", "middle", "zeta"}));
+  EXPECT_EQ(RunShell("sqlite3 '" + db + "' 'PRAGMA journal_mode'").output, "delete\n");
+  struct Case {
+    std::string type;
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{"sqlite", "  ", "数据源路径不能为空"}, Case{"csv", db, "数据源类型 csv 没有可选的工作表或表"},
+                        Case{"mysql", db, "数据源类型 mysql 没有可选的工作表或表"}}) {
+    auto r = sourceFileParts(c.type, c.path);
+    ASSERT_FALSE(r) << c.type;
+    EXPECT_EQ(r.error().text(), c.error) << c.type;
+  }
+  // A missing file is neither listed nor made.
+  EXPECT_FALSE(sourceFileParts("sqlite", files.Sub("typo.db")));
+  EXPECT_FALSE(fileExists(files.Sub("typo.db")));
+  EXPECT_FALSE(sourceFileParts("excel", files.Sub("missing.xlsx")));
+}
+
 TEST_F(SourcesTest, SQLiteSourcesAreReadOnlyAndTypedFromDeclarations) {
   REQUIRE_COMPONENT(missingSqlite3());
   TempDir files;

@@ -109,10 +109,18 @@ try {
   // The check's time follows when it took a millisecond or more.
   assert.match(await textRow.locator(".feature-check-result").textContent(), /^测试通过 — 配置检查通过( \(\d+ ms\))?$/);
 
-  // The provider test passes and its stored state shows.
+  // The provider test passes and its stored state shows. The model chosen in the form just
+  // now (not saved by hand) is the one the test sends, and the usage log counts the test.
+  await textRow.locator(".mapping-model").fill("m-chosen");
+  const before = requests().length;
   const textCard = page.locator('#ai-providers li.provider[data-id="stub-text"]');
   await textCard.locator("button.test-provider").click();
   await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-test-result[data-success="true"]').waitFor();
+  const sent = requests().slice(before).map((r) => JSON.parse(r.body));
+  assert.deepEqual(sent.map((b) => b.model), ["m-chosen"]);
+  assert.equal((await app("AIBridgeGetConfig")).featureMapping["ai.text.generate"].model, "m-chosen");
+  const testEntry = page.locator('#ai-usage-table tr.usage-entry[data-app-id="quarnel-smoke-test"]', { hasText: "m-chosen" });
+  await testEntry.waitFor();
   assert.match(await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-test-state').textContent(), /^状态：/);
   assert.ok(requests().some((r) => r.headers.Authorization === "Bearer " + keys[0]), "the fake never saw the text key");
   await screenshot("ai-bridge-providers-zh-CN");
@@ -142,6 +150,8 @@ try {
   assert.equal(await trial.locator("img.trial-image").evaluate((img) => img.naturalWidth), 1);
   const resultPath = await trial.locator(".trial-result").textContent();
   assert.ok(fs.existsSync(resultPath), "the trial's file " + resultPath);
+  // The trial is a call at the provider: the usage log lists it under the trials' app id.
+  await page.locator('#ai-usage-table tr.usage-entry[data-app-id="quarnel-smoke-test"]', { hasText: "m-image" }).waitFor();
   await screenshot("ai-bridge-trial-zh-CN");
 
   // ---- the page app launched from the Apps view generates text from its own frame: the

@@ -56,7 +56,8 @@ fs.writeFileSync(
 // The web app: a backend that answers one page.
 const webId = "web.fixture";
 const webDir = path.join(base, "apps", webId);
-writeJSON(path.join(webDir, "app.json"), manifest(webId, "网页夹具", { runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } } }));
+// It declares no command: its row offers no job.
+writeJSON(path.join(webDir, "app.json"), manifest(webId, "网页夹具", { commands: {}, runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } } }));
 fs.writeFileSync(path.join(webDir, "index.html"), "<!doctype html><title>web</title>");
 fs.writeFileSync(path.join(webDir, "server.py"), onePageBackend("<html><head></head><body><p id='out'>served by the web fixture backend</p></body></html>"));
 
@@ -148,6 +149,8 @@ try {
   assert.equal(webOrigin, webURL.origin);
   assert.notEqual(webOrigin, interfaceOrigin);
   assert.match(webOrigin, /^http:\/\/127\.0\.0\.1:\d+$/);
+  // A web app that declares no setup has nothing to re-import.
+  assert.equal(await webPanel.locator("button.import-webapp-data").count(), 0);
   await screenshot("apps-web-app-zh-CN");
 
   // ---- closing removes each panel ----
@@ -200,6 +203,9 @@ try {
   failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/EnvCheck 500")));
 
   // ---- the app's job runs from its row and lists its result file ----
+  // (only an app that declares a job offers to run one)
+  assert.equal(await row(webId).locator("button.run-app-job").count(), 0);
+  assert.equal(await row(webId).locator("button.stage-app-files").count(), 0);
   await row(pageId).locator("button.run-app-job").click();
   await row(pageId).locator('.app-job[data-state="completed"]').waitFor();
   assert.equal(await row(pageId).locator(".app-job-files .path").textContent(), "out.txt");

@@ -109,11 +109,13 @@ try {
   assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择 Skill 文件夹");
   await dialogGoTo(skillDir);
   await shownDialog().locator(".shell-dialog-pick").click();
+  await page.locator("#notice", { hasText: "已把 Skill 导入当前项目" }).waitFor();
   const skillBox = page.locator('#skills-project-list li[data-id="project:helper"] input.skill-selected');
   await skillBox.waitFor();
   assert.equal(await skillBox.isChecked(), false);
   await skillBox.check();
   await page.locator("#skills-save-selection").click();
+  await page.locator("#notice", { hasText: "已保存 Skills 选择：选中 1 个" }).waitFor();
   await until(async () => {
     const p = (await app("CanvasGetBootstrap")).currentProject;
     return (p.skills || []).some((s) => s.id === "project:helper" && s.selected);

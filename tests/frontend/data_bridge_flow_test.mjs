@@ -22,7 +22,7 @@ import path from "node:path";
 import {
   waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, openPage, saveScreenshot, skipOrFail,
-  startProgram, stopProgram,
+  startProgram, stopProgram, dialogHelpers,
 } from "./harness.mjs";
 import { rawRequest, bridgeFrame } from "./frame_bridge.mjs";
 
@@ -145,7 +145,7 @@ const bind = (op, ...args) =>
 const view = () => page.locator("#view-data-bridge");
 const refusedText = "Web Bridge method is not allowed";
 
-const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
@@ -234,8 +234,26 @@ try {
     await view().locator("#db-source-new").click().catch(() => {});
     await form.locator("#db-source-name").fill(name);
     await form.locator("#db-source-type").selectOption(type);
-    await form.locator("#db-source-path").fill(file);
-    if (table) await form.locator("#db-source-table").fill(table);
+    if (type === "csv") {
+      // The file is picked in the program's open dialog, which offers what a CSV source reads.
+      await form.locator("#db-source-choose").click();
+      await shownDialog().waitFor();
+      assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择 CSV 文件");
+      await dialogGoTo(path.dirname(file));
+      await shownDialog().locator(`.shell-dialog-entry[data-name="${path.basename(file)}"]`).click();
+      // The SQLite file in the same folder is not offered to a CSV source.
+      assert.equal(await shownDialog().locator(`.shell-dialog-entry[data-name="${path.basename(sqliteFile)}"]`).count(), 0);
+      await shownDialog().locator(".shell-dialog-pick").click();
+      await until(async () => (await form.locator("#db-source-path").inputValue()) === file);
+    } else {
+      await form.locator("#db-source-path").fill(file);
+      await form.locator("#db-source-path").press("Tab");
+    }
+    if (table) {
+      // The file's tables are offered as the table's choices.
+      await page.waitForFunction((want) => [...document.querySelectorAll("#db-source-parts option")].some((o) => o.value === want), table);
+      await form.locator("#db-source-table").fill(table);
+    }
     await form.locator("#db-source-save").click();
     const card = view().locator("li.db-source", { hasText: name });
     await card.waitFor();

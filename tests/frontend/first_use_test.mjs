@@ -121,6 +121,9 @@ try {
   assert.ok(mcpError.startsWith("The Canvas MCP server's port is taken by another program."), mcpError);
   assert.ok(mcpError.includes(` — Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`), mcpError);
   assert.ok(mcpError.endsWith("(MCP_PORT_IN_USE)"), mcpError);
+  // Nothing answers at the local address: it is not offered for copying, and the page says why.
+  assert.equal(await page.locator("#copy-mcp-url").isDisabled(), true);
+  assert.equal(await textOf("#mcp-url-not-served"), "The server is not running, so nothing answers at this address; start or restart it to copy the address.");
   await screenshot("first-use-port-taken-en-US");
   // The Chinese page shows the program's text as it is.
   await page.locator("#locale-select").selectOption("zh-CN");
@@ -134,6 +137,8 @@ try {
   await page.locator("#restart-mcp").click();
   await page.locator("#mcp-state.ok").waitFor();
   assert.equal(await page.locator("#mcp-error").count(), 0);
+  assert.equal(await page.locator("#copy-mcp-url").isDisabled(), false);
+  assert.equal(await page.locator("#mcp-url-not-served").count(), 0);
 
   // ---- the tunnel's install without a checksum names the setting ----
   await page.locator("#install-cloudflared").click();

@@ -12,18 +12,20 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
   waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage, saveScreenshot,
-  skipOrFail, startProgram, startWebhookStub, stopProgram,
+  skipOrFail, startProgram, startWebhookStub, stopProgram, lineReader, jsonLines, sourceDir,
 } from "./harness.mjs";
 import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed");
+if (!fs.existsSync("/usr/bin/dbus-daemon")) skipOrFail("dbus-daemon is not installed (run scripts/setup.sh)");
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
 
 const testMessage = "【Quarnel】通知桥测试\n这是一条测试消息。";
@@ -48,7 +50,21 @@ const record = path.join(home, "webhook-requests.jsonl");
 const { stub, stubPort, posts } = await startWebhookStub(record);
 const hookPath = "/open-apis/bot/v2/hook/TOKEN-never-shown";
 
-const { quarnel, out } = startProgram(home, "quarnel-notifications-stderr.log", { env: { TZ: "Asia/Shanghai" }, runtimeDir: true });
+// The desktop's notifications: a private session bus (Debian's dbus-daemon) with the test
+// notification server of the program's own tests, which records every Notify call.
+const busAddress = "unix:path=" + path.join(home, "session-bus");
+const busDaemon = spawn("/usr/bin/dbus-daemon", ["--session", "--nofork", "--address=" + busAddress, "--print-address"], { stdio: ["ignore", "pipe", "inherit"] });
+await lineReader(busDaemon.stdout).until((l) => l.startsWith("unix:"), "with the bus address");
+const notifyRecord = path.join(home, "notify.jsonl");
+fs.writeFileSync(notifyRecord, "");
+const notifyServer = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/app/support/fake_notification_server.py"), "--address", busAddress, "--record", notifyRecord], { stdio: ["ignore", "pipe", "inherit"] });
+await lineReader(notifyServer.stdout).until((l) => l.includes("READY"), "from the notification server");
+const notifyCalls = () => jsonLines(notifyRecord);
+
+const { quarnel, out } = startProgram(home, "quarnel-notifications-stderr.log", {
+  env: { TZ: "Asia/Shanghai", DBUS_SESSION_BUS_ADDRESS: busAddress },
+  runtimeDir: true,
+});
 
 let browser = null;
 let page = null;
@@ -74,9 +90,24 @@ try {
   await page.locator("#ntf-channel-type").selectOption("feishu");
   await page.locator("#ntf-channel-name").fill("团队 <b>群</b>");
   await page.locator("#ntf-channel-webhook").fill(`http://127.0.0.1:${stubPort}${hookPath}`);
+  // The allowed apps are chosen from the installed ones (the typed list follows the boxes).
+  const fixtureBox = page.locator(`#ntf-channel-app-choices input.ntf-app-choice[data-app-id="${appId}"]`);
+  await fixtureBox.check();
+  assert.equal(await page.locator("#ntf-channel-apps").inputValue(), appId);
   await page.locator("#ntf-save-channel").click();
   const channel = page.locator('#ntf-channels li.channel[data-type="feishu"]');
   await channel.waitFor();
+  const storedApps = async () => (await app("NotificationBridgeGetSnapshot")).settings.channels.find((c) => c.type === "feishu").allowedAppIds;
+  assert.deepEqual(await storedApps(), [appId]);
+  // Opened again, the box shows the choice; cleared, the channel is every app's again.
+  await channel.locator("button.edit-channel").click();
+  await fixtureBox.waitFor();
+  await until(async () => await fixtureBox.isChecked());
+  await fixtureBox.uncheck();
+  assert.equal(await page.locator("#ntf-channel-apps").inputValue(), "");
+  await page.locator("#ntf-save-channel").click();
+  await page.locator("#ntf-channel-apps").waitFor({ state: "detached" });
+  await until(async () => JSON.stringify(await storedApps()) === JSON.stringify(["*"]));
   assert.equal(await channel.locator(".channel-name").textContent(), "团队 <b>群</b>");
   assert.equal(await channel.locator("b").count(), 0);
   const mask = await channel.locator(".webhook-mask").textContent();
@@ -90,6 +121,26 @@ try {
   assert.equal(posts()[0].path, hookPath);
   assert.ok(JSON.parse(posts()[0].body).content.text.includes(testMessage), posts()[0].body);
   await screenshot("notifications-channel-zh-CN");
+
+  // ---- the local channel's test: its toast in the window and on the desktop ----
+  const localChannel = page.locator('#ntf-channels li.channel[data-type="local"]');
+  await localChannel.locator("button.test-channel").click();
+  await page.locator("#notice", { hasText: "测试通知已显示在窗口角落和桌面通知中" }).waitFor();
+  const testToast = page.locator("#toasts .toast", { hasText: "这是一条测试消息。" });
+  await testToast.waitFor();
+  assert.equal(await testToast.locator(".toast-title").textContent(), "通知桥测试");
+  assert.ok(notifyCalls().some((c) => c.summary === "通知桥测试" && c.body.includes("这是一条测试消息。")), JSON.stringify(notifyCalls()));
+  await testToast.locator("button.toast-close").click();
+  await testToast.waitFor({ state: "detached" });
+  // Without a notification server the test still shows its toast and says why the desktop
+  // showed nothing.
+  notifyServer.kill("SIGTERM");
+  await exited(notifyServer);
+  await localChannel.locator("button.test-channel").click();
+  const why = page.locator("#notice", { hasText: "测试通知已显示在窗口角落，但桌面没有显示它：" });
+  await why.waitFor();
+  assert.match(await why.textContent(), /org\.freedesktop\./);
+  await page.locator("#toasts .toast", { hasText: "这是一条测试消息。" }).waitFor();
 
   // ---- the app allowed to send; its send reaches the stub and shows a toast ----
   await page.locator("#ntf-refresh").click();
@@ -230,5 +281,8 @@ try {
   await stopProgram(quarnel, { checkExit: false });
   stub.kill("SIGTERM");
   await exited(stub);
+  notifyServer.kill("SIGTERM");
+  busDaemon.kill("SIGTERM");
+  await exited(busDaemon);
   fs.rmSync(home, { recursive: true, force: true });
 }

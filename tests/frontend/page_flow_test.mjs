@@ -108,6 +108,16 @@ try {
   await page.locator("dialog.modal input").fill("落地页");
   await page.locator("dialog.modal button.primary").click();
   await page.waitForFunction(() => document.getElementById("project-name").textContent === "落地页");
+  // "Open" with nothing typed opens nothing and says what to type; typing takes the hint away.
+  const openButton = page.locator("form:has(#open-path) button[type=submit]");
+  await openButton.click();
+  await page.locator("#open-path-hint").waitFor();
+  assert.equal(await textOf("#open-path-hint"), "请先输入要打开的文件夹的完整路径，例如 /home/你的用户名/my-site，然后再点“打开”。");
+  assert.equal(await page.locator("#open-path").getAttribute("aria-invalid"), "true");
+  assert.equal(await textOf("#project-name"), "落地页");
+  await page.locator("#open-path").fill("/");
+  await page.locator("#open-path-hint").waitFor({ state: "hidden" });
+  await page.locator("#open-path").fill("");
 
   // Folders and files: create, rename, delete.
   await page.locator("#new-folder").click();
@@ -162,6 +172,11 @@ try {
 
   // The call reaches the page's tool-call log and the MCP activity.
   await page.waitForFunction(() => [...document.querySelectorAll("#mcp-activity li")].some((li) => li.textContent.includes("get_work_context")));
+  // Once the call has ended the one count of calls in progress, in the status line, reads 0,
+  // the call's line says it finished, and no line of the list carries a count of its own.
+  await page.waitForFunction(() => document.getElementById("mcp-active-calls")?.textContent === "进行中的调用：0");
+  await page.waitForFunction(() => [...document.querySelectorAll("#mcp-activity li")].some((li) => /get_work_context( · .*)? · 已结束$/.test(li.textContent)));
+  assert.equal(await page.locator("#mcp-activity li", { hasText: "进行中的调用" }).count(), 0);
   await page.locator("#tab-log").click();
   // The row names the operation readably (the internal name stays as its title) and the
   // client by the name it gave in its initialize request.

@@ -45,6 +45,22 @@ fs.writeFileSync(
   'echo "第一步 step one"\necho "step two"\nprintf "结果 result of the fixture\\n" > "$QUARNEL_OUTPUT_DIR/result.txt"\n',
 );
 fs.writeFileSync(path.join(home, ".quar-nel/apps", appId, "wait.sh"), 'echo "waiting"\nexec sleep 120\n');
+// An app whose job takes text files (its dialog offers only those), and one that declares no
+// job (nothing can be staged for it, so the Files view does not offer it).
+const textAppId = "views.texts";
+writeJSON(path.join(home, ".quar-nel/apps", textAppId, "app.json"), {
+  schemaVersion: 1, appId: textAppId, name: "Text taker", version: "1.0.0", entry: "index.html",
+  fileDialog: { title: "选择文本", filters: [{ displayName: "Text", pattern: "*.txt" }] },
+  commands: { process: { executable: "/bin/true" } },
+});
+fs.writeFileSync(path.join(home, ".quar-nel/apps", textAppId, "index.html"), "<!doctype html><title>texts</title>");
+const noJobAppId = "views.nojob";
+writeJSON(path.join(home, ".quar-nel/apps", noJobAppId, "app.json"), {
+  schemaVersion: 1, appId: noJobAppId, name: "No job", version: "1.0.0", entry: "index.html", commands: {},
+  runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } },
+});
+fs.writeFileSync(path.join(home, ".quar-nel/apps", noJobAppId, "index.html"), "<!doctype html><title>no job</title>");
+fs.writeFileSync(path.join(home, "pics/note.txt"), "a note\n");
 
 // The desktop opener stands in as a script that records what it is asked to open.
 const opened = path.join(home, "opened.txt");
@@ -94,7 +110,9 @@ try {
   const mcpURL = `http://127.0.0.1:${mcpPort}/mcp`;
 
   // Opening a result that was deleted fails on purpose (the page shows why).
-  const ignoreFailure = (name, body) => name.endsWith("/ResultsOpen") && body.includes("PATH_NOT_FOUND");
+  // Cancelling the stage dialog answers the cancellation.
+  const ignoreFailure = (name, body) =>
+    (name.endsWith("/ResultsOpen") && body.includes("PATH_NOT_FOUND")) || (name.endsWith("/FilesStageDialog") && body.includes("已取消选择"));
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, failedCalls, ignoreFailure }));
   const response = await page.goto(url);
   // Pictures only from this server and from blob: addresses the page makes.
@@ -223,7 +241,24 @@ try {
 
   // ---- (zh-CN) files and jobs: a staged file, a job's lines and its result, a cancelled job ----
   await page.locator("#tab-files").click();
-  await page.locator("#stage-app-id").fill(appId);
+  // The apps offered are the installed ones that declare a job.
+  await page.locator("#stage-app option").first().waitFor({ state: "attached" });
+  const offered = await page.locator("#stage-app option").evaluateAll((os) => os.map((o) => o.value).sort());
+  assert.deepEqual(offered, [appId, textAppId]);
+  // The text app's dialog offers its text files only, and the view says so beforehand.
+  await page.locator("#stage-app").selectOption(textAppId);
+  await page.waitForFunction(() => document.getElementById("stage-accepts")?.textContent === "这个应用的任务接受：Text (*.txt)");
+  await page.locator("#stage-file").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择文本");
+  await dialogGoTo(path.join(home, "pics"));
+  await shownDialog().locator('.shell-dialog-entry[data-name="note.txt"]').waitFor();
+  assert.equal(await shownDialog().locator('.shell-dialog-entry[data-name="red.png"]').count(), 0);
+  await shownDialog().locator(".shell-dialog-cancel").click();
+  await shownDialog().waitFor({ state: "detached" });
+  // The fixture declares no file kinds: the images of the program's default dialog.
+  await page.locator("#stage-app").selectOption(appId);
+  await page.waitForFunction(() => /^这个应用没有声明输入文件类型/.test(document.getElementById("stage-accepts")?.textContent || ""));
   await page.locator("#stage-file").click();
   await shownDialog().waitFor();
   await dialogGoTo(path.join(home, "pics"));

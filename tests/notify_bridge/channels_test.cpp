@@ -237,7 +237,7 @@ TEST(NotificationChannels, TheChoiceOfChannels) {
   EXPECT_EQ(chosen.error().text(), "CHANNEL_DISABLED: 通知通道已停用: 钉钉通知");
 }
 
-TEST(NotificationChannels, ALocalDeliveryEmitsTheToastAndATestShowsNothing) {
+TEST(NotificationChannels, ALocalDeliveryEmitsTheToastAndATestShowsItsOwn) {
   BridgeFixture f;
   auto& bridge = f.open();
   notificationFeatureRecord feature;
@@ -270,7 +270,14 @@ TEST(NotificationChannels, ALocalDeliveryEmitsTheToastAndATestShowsNothing) {
   NotificationChannelInput byID;
   byID.ID = "local";
   EXPECT_TRUE(bridge.TestChannel(byID));
-  EXPECT_EQ(f.sink.payloads(kNotificationToastEvent).size(), 1u);
+  // Each test of the local channel shows the test message as a toast, and changes no state.
+  const auto shown = f.sink.payloads(kNotificationToastEvent);
+  ASSERT_EQ(shown.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(shown[i]["title"], "通知桥测试") << i;
+    EXPECT_EQ(shown[i]["content"], "【Quarnel】通知桥测试\n这是一条测试消息。") << i;
+    EXPECT_EQ(shown[i]["level"], "info") << i;
+  }
   EXPECT_TRUE(f.sink.payloads(kNotificationStateEvent).empty());
 
   NotificationChannelInput blank;

@@ -189,6 +189,31 @@ TEST_F(PackageManagerTest, RemoteWebWinsOverWeb) {
   EXPECT_EQ(manifestToInstalledApp(base_.Sub("apps/demo"), false, m).runtimeMode, "web");
 }
 
+TEST_F(PackageManagerTest, TheViewSaysWhichJobsFilesAndSetupTheAppDeclares) {
+  Manifest m = ParseManifest(AppManifest(AppSpec{}).dump()).value();
+  m.commands.clear();
+  auto view = [&] { return manifestToInstalledApp(base_.Sub("apps/demo"), false, m); };
+  // Nothing declared: no command, no dialog, no setup, and none of the three keys written.
+  json plain = json(RecordToJSON(view()));
+  for (const char* key : {"commands", "fileDialog", "webSetup"}) EXPECT_FALSE(plain.contains(key)) << key;
+
+  m.commands["process"] = CommandSpec{"/bin/true", {}, "", {}, ""};
+  m.commands["make"] = CommandSpec{"/bin/true", {}, "", {}, ""};
+  m.fileDialog = FileDialogSpec{"", {}};  // declared without filters: the default dialog
+  EXPECT_EQ(view().commands, (std::vector<std::string>{"make", "process"}));
+  EXPECT_FALSE(view().fileDialog.has_value());
+  m.fileDialog->filters.push_back({"Text", "*.txt"});
+  ASSERT_TRUE(view().fileDialog.has_value());
+  EXPECT_EQ(json(RecordToJSON(view()))["fileDialog"]["filters"][0]["pattern"], "*.txt");
+
+  m.runtime.emplace();
+  m.runtime->web.emplace();
+  EXPECT_FALSE(view().webSetup);
+  m.runtime->web->setup.emplace();
+  EXPECT_TRUE(view().webSetup);
+  EXPECT_EQ(json(RecordToJSON(view()))["webSetup"], true);
+}
+
 TEST_F(PackageManagerTest, OversizedIconIsNotRead) {
   AppSpec s;
   s.extra = {{"icon", "big.png"}};

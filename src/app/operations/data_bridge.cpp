@@ -16,7 +16,9 @@
 #include "app/bind_args.h"
 #include "app/operations/engine_forward.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
+#include "data_bridge/sources.h"
 #include "engine/engine.h"
 
 namespace quarnel::app {
@@ -113,6 +115,29 @@ DialogOptions dataBridgeDBPathDialog(std::string_view current) {
   return o;
 }
 
+Result<DialogOptions> dataBridgeSourceFileDialog(std::string_view sourceType, std::string_view current) {
+  DialogOptions o;
+  const std::string type = ToLower(TrimSpace(sourceType));
+  if (type == "csv") {
+    o.title = "选择 CSV 文件";
+    o.filters.push_back({"CSV (*.csv;*.tsv;*.txt)", "*.csv;*.tsv;*.txt"});
+    o.filters.push_back({"*", "*"});
+  } else if (type == "excel") {
+    o.title = "选择 Excel 文件";
+    o.filters.push_back({"Excel (*.xlsx)", "*.xlsx"});
+  } else if (type == "sqlite") {
+    o.title = "选择 SQLite 文件";
+    o.filters.push_back({"SQLite (*.sqlite;*.sqlite3;*.db)", "*.sqlite;*.sqlite3;*.db"});
+    o.filters.push_back({"*", "*"});
+  } else {
+    return Fail(fmt::format("数据源类型 {} 不读取文件", ClipForMessage(type)));
+  }
+  auto expanded = ExpandHomePath(current);
+  if (!expanded || expanded->empty()) return o;
+  if (const std::string dir = path::Dir(*expanded); dirExists(dir)) o.defaultDirectory = dir;
+  return o;
+}
+
 void bindDataBridgeOperations(App& app, OperationTable& b) {
   App* a = &app;
   using S = std::string;
@@ -166,6 +191,30 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
     if (!chosen) return Fail(chosen.error());
     if (chosen->empty()) return Fail(kCancelledChoose);
     return json(*chosen);
+  });
+
+  bindOperation<S, S>(b, "DataBridgeChooseSourceFile", [a](const S& sourceType, const S& current) -> Result<json> {
+    auto eng = a->requireEngine();
+    if (!eng) return Fail(eng.error());
+    auto options = dataBridgeSourceFileDialog(sourceType, current);
+    if (!options) return Fail(options.error());
+    Shell* shell = a->shell();
+    if (shell == nullptr) return Fail(kWindowNotReady);
+    auto chosen = shell->OpenFileDialog(*options);
+    if (!chosen) return Fail(chosen.error());
+    if (chosen->empty()) return Fail(kCancelledChoose);
+    return json(*chosen);
+  });
+
+  // The sheets or tables of the file a source form names, for the form's choices.
+  bindOperation<S, S>(b, "DataBridgeListSourceParts", [a](const S& sourceType, const S& typed) -> Result<json> {
+    auto eng = a->requireEngine();
+    if (!eng) return Fail(eng.error());
+    auto expanded = ExpandHomePath(typed);
+    if (!expanded) return Fail(expanded.error());
+    auto parts = db::sourceFileParts(sourceType, *expanded);
+    if (!parts) return Fail(parts.error());
+    return json(*parts);
   });
 
   // ---- sources, datasets, actions and jobs ----

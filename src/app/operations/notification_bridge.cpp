@@ -16,6 +16,12 @@
 
 namespace quarnel::app {
 
+namespace {
+// How long a local channel's test waits for the notification server's answer: its call
+// time-out, with room for connecting to the bus first.
+constexpr std::chrono::milliseconds kDesktopToastWait{5000};
+}  // namespace
+
 using notify_bridge::NotificationBridgeService;
 using notify_bridge::NotificationBridgeSettings;
 using notify_bridge::NotificationChannelInput;
@@ -83,8 +89,20 @@ void bindNotificationBridgeOperations(App& app, OperationTable& b) {
   bindOperation<S>(b, "NotificationBridgeDeleteChannel", [a](const S& id) {
     return forwardToNotificationBridge(*a, [&](Svc& s) { return s.DeleteChannel(id); });
   });
+  // A test of the local channel shows its toast in the window and hands it to the desktop's
+  // notification server: the answer says whether the desktop showed it, or why not. A test
+  // of any other channel answers nothing.
   bindOperation<NotificationChannelInput>(b, "NotificationBridgeTestChannel", [a](const NotificationChannelInput& in) {
-    return forwardToNotificationBridge(*a, [&](Svc& s) { return s.TestChannel(in); });
+    const uint64_t before = a->desktopToastsPosted();
+    auto tested = forwardToNotificationBridge(*a, [&](Svc& s) { return s.TestChannel(in); });
+    if (!tested) return tested;
+    const uint64_t after = a->desktopToastsPosted();
+    if (after == before) return tested;
+    json desktop = {{"delivered", false}, {"reason", "桌面通知没有在限定时间内完成"}};
+    if (auto outcome = a->awaitDesktopToast(after, kDesktopToastWait)) {
+      desktop = {{"delivered", outcome->delivered}, {"reason", outcome->reason}};
+    }
+    return Result<json>(json{{"toast", true}, {"desktop", std::move(desktop)}});
   });
   bindOperation<int>(b, "NotificationBridgeListLogs", [a](int limit) {
     return forwardToNotificationBridge(*a, [&](Svc& s) { return s.ListLogs(limit); });

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -51,16 +52,40 @@ DesktopNotifier::DesktopNotifier(DesktopNotifierOptions options)
 
 DesktopNotifier::~DesktopNotifier() { Stop(); }
 
-void DesktopNotifier::Post(const json& toast) {
+uint64_t DesktopNotifier::Post(const json& toast) {
   Toast t{textMember(toast, "title"), textMember(toast, "content"), textMember(toast, "level")};
+  uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
+    if (stopped_) return 0;
+    number = t.number = ++posted_;
     queue_.push_back(std::move(t));
     while (queue_.size() > std::max<size_t>(options_.queueLimit, 1)) {
       queue_.pop_front();
       ++stats_.dropped;
     }
+  }
+  cv_.notify_all();
+  return number;
+}
+
+uint64_t DesktopNotifier::lastPosted() const {
+  std::lock_guard lock(mu_);
+  return posted_;
+}
+
+std::optional<DesktopNotifierOutcome> DesktopNotifier::WaitHandled(uint64_t number, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool done = cv_.wait_for(lock, timeout, [&] { return stopped_ || handledNumber_ >= number; });
+  if (!done || handledNumber_ < number) return std::nullopt;
+  return lastOutcome_;
+}
+
+void DesktopNotifier::settle(uint64_t number, bool delivered, std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    handledNumber_ = std::max(handledNumber_, number);
+    lastOutcome_ = DesktopNotifierOutcome{delivered, std::move(reason)};
   }
   cv_.notify_all();
 }
@@ -101,6 +126,7 @@ void DesktopNotifier::run(std::stop_token stop) {
 }
 
 void DesktopNotifier::failed(const std::string& reason) {
+  lastFailureReason_ = reason;
   if (bus_ != nullptr) {
     sd_bus_flush_close_unref(asBus(bus_));
     bus_ = nullptr;
@@ -122,9 +148,11 @@ void DesktopNotifier::failed(const std::string& reason) {
 void DesktopNotifier::handle(const Toast& toast) {
   if (bus_ == nullptr) {
     if (lastFailure_ && clock_->Now() - *lastFailure_ < options_.retryInterval) {
-      std::lock_guard lock(mu_);
-      ++stats_.skipped;
-      return;
+      {
+        std::lock_guard lock(mu_);
+        ++stats_.skipped;
+      }
+      return settle(toast.number, false, lastFailureReason_);
     }
     sd_bus* bus = nullptr;
     int r = 0;
@@ -138,7 +166,8 @@ void DesktopNotifier::handle(const Toast& toast) {
     }
     if (r < 0) {
       if (bus != nullptr) sd_bus_unref(bus);
-      return failed("no session bus: " + errnoText(r));
+      failed("no session bus: " + errnoText(r));
+      return settle(toast.number, false, lastFailureReason_);
     }
     bus_ = bus;
   }
@@ -172,11 +201,17 @@ void DesktopNotifier::handle(const Toast& toast) {
   sd_bus_error_free(&error);
   if (reply != nullptr) sd_bus_message_unref(reply);
   if (m != nullptr) sd_bus_message_unref(m);
-  if (!reason.empty()) return failed(reason);
+  if (!reason.empty()) {
+    failed(reason);
+    return settle(toast.number, false, reason);
+  }
   warned_ = false;
   lastFailure_.reset();
-  std::lock_guard lock(mu_);
-  ++stats_.delivered;
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.delivered;
+  }
+  settle(toast.number, true, "");
 }
 
 }  // namespace quarnel::app

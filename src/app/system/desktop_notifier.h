@@ -45,6 +45,14 @@ struct DesktopNotifierStats {
   uint64_t handled() const { return delivered + failed + skipped; }
 };
 
+// What became of a toast handed to the notification server: shown (the server answered its
+// Notify call) or not, with the reason (no session bus, no server, the server's error, or the
+// wait after an earlier failure).
+struct DesktopNotifierOutcome {
+  bool delivered = false;
+  std::string reason;
+};
+
 // The body text as the notification server's markup wants it: &, < and > escaped.
 std::string desktopNotificationBody(std::string_view content);
 // 2 (critical) for "error" and "urgent", else 1 (normal).
@@ -58,8 +66,14 @@ class DesktopNotifier {
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
   // Queues a toast payload ({title, content, level, ...}); never blocks. A full queue drops
-  // its oldest toast. Nothing is queued after Stop.
-  void Post(const json& toast);
+  // its oldest toast. Nothing is queued after Stop. Answers the toast's number (1 for the
+  // first), or 0 after Stop.
+  uint64_t Post(const json& toast);
+  // The number of the last toast queued (0 before the first).
+  uint64_t lastPosted() const;
+  // Waits until the toast of that number (or a later one) has been handled and answers the
+  // outcome of the last handled toast; none when the wait ends first or the notifier stops.
+  std::optional<DesktopNotifierOutcome> WaitHandled(uint64_t number, std::chrono::milliseconds timeout);
   // Ends the thread and closes the bus connection; queued toasts are dropped. Idempotent.
   void Stop();
   DesktopNotifierStats stats() const;
@@ -69,10 +83,13 @@ class DesktopNotifier {
     std::string title;
     std::string content;
     std::string level;
+    uint64_t number = 0;
   };
   void run(std::stop_token stop);
   void handle(const Toast& toast);
   void failed(const std::string& reason);
+  // Records the outcome of a handled toast and wakes WaitHandled.
+  void settle(uint64_t number, bool delivered, std::string reason);
 
   const DesktopNotifierOptions options_;
   Clock* const clock_;
@@ -82,10 +99,14 @@ class DesktopNotifier {
   std::deque<Toast> queue_;     // guarded by mu_
   DesktopNotifierStats stats_;  // guarded by mu_
   bool stopped_ = false;        // guarded by mu_
+  uint64_t posted_ = 0;         // guarded by mu_
+  uint64_t handledNumber_ = 0;  // guarded by mu_
+  DesktopNotifierOutcome lastOutcome_;  // guarded by mu_
 
   // Only the notifier thread touches these.
   void* bus_ = nullptr;  // sd_bus*, kept out of this header
   std::optional<SystemTime> lastFailure_;
+  std::string lastFailureReason_;
   bool warned_ = false;
 
   std::jthread thread_;  // last: started once the rest exists

@@ -33,7 +33,9 @@ const std::set<std::string> kBound = {
     "DataBridgeTestCloudConnection", "DataBridgeRunSyncNow",
     "DataBridgeListLocalApps",       "DataBridgeSaveLocalAppConfig",
     "DataBridgeTestLocalAppCloudConnection", "DataBridgeRunLocalAppSyncNow",
-    "DataBridgeChooseLocalDBPath",   "DataBridgeGetOverview",
+    "DataBridgeChooseLocalDBPath",   "DataBridgeChooseSourceFile",
+    "DataBridgeListSourceParts",
+    "DataBridgeGetOverview",
     "DataBridgeListSources",         "DataBridgeSaveSource",
     "DataBridgeTestSource",          "DataBridgeDeleteSource",
     "DataBridgeListDatasets",        "DataBridgeGetDataset",
@@ -59,6 +61,8 @@ const std::vector<std::pair<std::string, json>> kCalls = {
     {"DataBridgeTestLocalAppCloudConnection", json::array({{{"appId", "notes"}}})},
     {"DataBridgeRunLocalAppSyncNow", json::array({{{"appId", "notes"}}})},
     {"DataBridgeChooseLocalDBPath", json::array({""})},
+    {"DataBridgeChooseSourceFile", json::array({"csv", ""})},
+    {"DataBridgeListSourceParts", json::array({"sqlite", "/x.db"})},
     {"DataBridgeGetOverview", json::array()},
     {"DataBridgeListSources", json::array()},
     {"DataBridgeSaveSource", json::array({{{"name", "S"}, {"sourceType", "csv"}, {"config", {{"path", "/x.csv"}}}}})},
@@ -306,6 +310,46 @@ TEST_F(DataBridgeOperationsTest, ChooseLocalDBPathProposesTheTypedPath) {
   EXPECT_EQ(err("DataBridgeChooseLocalDBPath", json::array({"~/x/db.sqlite"})).text(), "已取消选择");
   EXPECT_FALSE(fileExists(tmp_.Sub("home/x/db.sqlite")));
   EXPECT_EQ(ok("DataBridgeGetSettings"), before);
+}
+
+TEST_F(DataBridgeOperationsTest, ChooseSourceFileOffersTheKindsTheSourceTypeReads) {
+  start();
+  ASSERT_TRUE(MkdirAll(tmp_.Sub("home/tables"), 0755));
+  struct Case {
+    std::string type;
+    std::string typed;
+    std::string firstPattern;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"csv", "", "*.csv;*.tsv;*.txt", ""},
+      {" CSV ", "~/tables/old.csv", "*.csv;*.tsv;*.txt", tmp_.Sub("home/tables")},
+      {"excel", "~/missing/book.xlsx", "*.xlsx", ""},
+      {"sqlite", "~/tables/x.db", "*.sqlite;*.sqlite3;*.db", tmp_.Sub("home/tables")},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(shell_.mu);
+      shell_.asked.clear();
+      shell_.answers.push_back(std::string("/chosen/file"));
+    }
+    EXPECT_EQ(ok("DataBridgeChooseSourceFile", json::array({c.type, c.typed})), "/chosen/file") << c.type;
+    std::lock_guard lock(shell_.mu);
+    ASSERT_EQ(shell_.asked.size(), 1u) << c.type;
+    EXPECT_EQ(shell_.asked[0].kind, "file") << c.type;
+    const DialogOptions& o = shell_.asked[0].options;
+    ASSERT_FALSE(o.filters.empty()) << c.type;
+    EXPECT_EQ(o.filters[0].pattern, c.firstPattern) << c.type;
+    EXPECT_EQ(o.defaultDirectory, c.folder) << c.type;
+  }
+  // A source type that reads no file opens no dialog.
+  {
+    std::lock_guard lock(shell_.mu);
+    shell_.asked.clear();
+  }
+  EXPECT_EQ(err("DataBridgeChooseSourceFile", json::array({"mysql", ""})).text(), "数据源类型 mysql 不读取文件");
+  std::lock_guard lock(shell_.mu);
+  EXPECT_TRUE(shell_.asked.empty());
 }
 
 TEST_F(DataBridgeOperationsTest, AppCallsRunUnderTheLaunchDataSession) {

@@ -123,6 +123,43 @@ TEST(DesktopNotifier, AMissingServerWarnsAgainOnlyAfterASuccess) {
   EXPECT_EQ(warnings.get().size(), 2u);
 }
 
+TEST(DesktopNotifier, TheOutcomeOfAToastIsAwaitedByItsNumber) {
+  QUARNEL_REQUIRE_SESSION_BUS_TOOLS();
+  auto bus = PrivateSessionBus::Start(false);
+  ASSERT_TRUE(bus) << bus.error().text();
+  FakeClock clock(std::chrono::system_clock::now());
+  DesktopNotifier notifier({.clock = &clock, .busAddress = (*bus)->address()});
+  EXPECT_EQ(notifier.lastPosted(), 0u);
+
+  // No server: not shown, with the bus's reason; a toast within the minute after is not tried
+  // and answers the same reason.
+  const uint64_t first = notifier.Post(toast("first", "c", "info"));
+  EXPECT_EQ(first, 1u);
+  auto missed = notifier.WaitHandled(first, 60s);
+  ASSERT_TRUE(missed.has_value());
+  EXPECT_FALSE(missed->delivered);
+  EXPECT_NE(missed->reason.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << missed->reason;
+  auto skipped = notifier.WaitHandled(notifier.Post(toast("second", "c", "info")), 60s);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_FALSE(skipped->delivered);
+  EXPECT_EQ(skipped->reason, missed->reason);
+
+  // With the server: shown.
+  ASSERT_TRUE((*bus)->startNotificationServer());
+  clock.Advance(61s);
+  const uint64_t third = notifier.Post(toast("third", "c", "info"));
+  EXPECT_EQ(third, notifier.lastPosted());
+  auto shown = notifier.WaitHandled(third, 60s);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->delivered);
+  EXPECT_EQ(shown->reason, "");
+
+  // After Stop nothing is queued and a wait for a later number ends at once without an answer.
+  notifier.Stop();
+  EXPECT_EQ(notifier.Post(toast("late", "c", "info")), 0u);
+  EXPECT_FALSE(notifier.WaitHandled(third + 1, 60s).has_value());
+}
+
 TEST(DesktopNotifier, AFullQueueDropsItsOldestToasts) {
   QUARNEL_REQUIRE_SESSION_BUS_TOOLS();
   auto bus = PrivateSessionBus::Start(true);
