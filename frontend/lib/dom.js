@@ -62,15 +62,27 @@ export function replace(el, ...children) {
 }
 
 // Like replace, for a view redrawn by a background refresh: a field the user is typing in keeps
-// its focus, text and selection in its redrawn copy (found by its id), so no keystroke goes to
-// the detached old field.
+// its focus, text and selection in its redrawn copy (found by its id, else by its place in its
+// row, a child of `el` found by its data-id, or in `el`, when that holds a field of the same
+// kind), so no keystroke goes to the detached old field.
 export function replaceKeepingFocus(el, ...children) {
   const focused = document.activeElement;
-  const keep = focused && focused.id && el.contains(focused) && "value" in focused ? { id: focused.id, value: focused.value, start: focused.selectionStart, end: focused.selectionEnd } : null;
+  const typing = focused && focused !== el && el.contains(focused) && "value" in focused;
+  const path = typing ? childPath(el, focused) : [];
+  // The row the field is in, by its data-id when it has one: rows may come and go above it.
+  const row = typing ? el.children[path[0]] && el.children[path[0]].dataset.id : undefined;
+  const keep = typing
+    ? { id: focused.id, path, row, tag: focused.tagName, field: focused.getAttribute("data-field"), value: focused.value, start: focused.selectionStart, end: focused.selectionEnd }
+    : null;
   replace(el, ...children);
   if (!keep) return el;
-  const again = document.getElementById(keep.id);
-  if (!again || !el.contains(again) || !("value" in again)) return el;
+  let again = null;
+  if (keep.id) again = document.getElementById(keep.id);
+  else if (keep.row !== undefined) {
+    const sameRow = Array.prototype.find.call(el.children, (c) => c.dataset.id === keep.row);
+    again = sameRow ? nodeAtPath(sameRow, keep.path.slice(1)) : null;
+  } else again = nodeAtPath(el, keep.path);
+  if (!again || !el.contains(again) || again.tagName !== keep.tag || again.getAttribute("data-field") !== keep.field || !("value" in again)) return el;
   if (again.value !== keep.value) {
     again.value = keep.value;
     again.dispatchEvent(new Event("input", { bubbles: true }));
@@ -82,6 +94,19 @@ export function replaceKeepingFocus(el, ...children) {
     // fields without a text selection (number, select)
   }
   return el;
+}
+
+// The child indexes that lead from `root` down to `node`.
+function childPath(root, node) {
+  const path = [];
+  for (let n = node; n && n !== root && n.parentElement; n = n.parentElement) path.unshift(Array.prototype.indexOf.call(n.parentElement.children, n));
+  return path;
+}
+
+function nodeAtPath(root, path) {
+  let n = root;
+  for (const i of path) n = n && n.children[i];
+  return n || null;
 }
 
 // Links go to http(s) addresses only: a "javascript:" address from an outside source never

@@ -9,7 +9,7 @@
 // runtime also shows whether it is installed, its size on disk, the device its worker runs
 // on and the last lines of its log; a connector with queued or running jobs shows them. Pending approvals are answered in the
 // prompt area (lib/prompts.js), which every view shows.
-import { h, replace, debounce } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError, confirmDialog } from "../lib/ui.js";
@@ -286,7 +286,8 @@ export function createConnectorsView(section) {
       replace(refs.list, h("li", { class: "muted", text: t("noConnectors") }));
       return;
     }
-    replace(refs.list, items.map(card));
+    // A background refresh keeps the field being typed in (a cloud service's form, say).
+    replaceKeepingFocus(refs.list, items.map(card));
   }
 
   function card(c) {

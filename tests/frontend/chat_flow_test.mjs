@@ -20,7 +20,7 @@ import path from "node:path";
 import {
   waitForInterface,
   program, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage, png,
-  reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
+  reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram, until,
 } from "./harness.mjs";
 
 exitWhenMissing();
@@ -143,6 +143,10 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   await screenshot("chat-analysis-zh-CN");
 
   // ---- every chat canvas is listed, newest first with its count, and opens while another is current ----
+  // A new canvas is stamped to the second and the identity change above to the nanosecond: the
+  // new one is made in a later second, so that it is the newest by its stamp too.
+  const changedAt = Date.parse((await app("CanvasListRecentProjects", 0, 10)).items.find((p) => p.id === whatsAppId).updatedAt);
+  await until(async () => Math.floor(Date.now() / 1000) > Math.floor(changedAt / 1000));
   await page.locator("#chat-create-wechat").click();
   await page.waitForFunction((ids) => !ids.includes(document.getElementById("chat-canvas")?.dataset.canvas), [weChatId, whatsAppId]);
   const otherId = await page.locator("#chat-canvas").getAttribute("data-canvas");

@@ -86,7 +86,18 @@ try {
   assert.equal(await text("#pack-password-state"), "未设置开发者密码。");
 
   // ---- the typed-in project's analysis ----
-  await page.locator("#pack-project-path").fill(project);
+  // A refresh of the view that lands while the path is being typed keeps the field, its focus
+  // and every key typed.
+  await page.locator("#pack-project-path").fill(project.slice(0, 4));
+  await page.locator("#pack-project-path").press("End");
+  await page.evaluate(() => {
+    document.getElementById("pack-project-path").dataset.before = "1";
+    document.getElementById("refresh-packaging").click();
+  });
+  await page.waitForFunction(() => document.getElementById("pack-project-path")?.dataset.before === undefined);
+  await page.keyboard.type(project.slice(4));
+  assert.equal(await page.locator("#pack-project-path").inputValue(), project);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "pack-project-path");
   await page.locator("#pack-analyze").click();
   await page.locator("#pack-analysis").waitFor();
   assert.equal(await text("#pack-analysis-app"), "打包夹具（pack.fixture） 2.0.1");
