@@ -34,13 +34,13 @@ Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir) {
 CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventSink* sink,
                              std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime,
                              mcp::CanvasMCPConfig config)
-    : baseDir_(std::move(baseDir)),
+    : CanvasCore(std::move(config)),
+      baseDir_(std::move(baseDir)),
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
       connectorGate_(std::make_unique<CanvasConnectorGate>(*this)),
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
-      config_(std::move(config)),
       skills_(std::make_unique<CanvasSkills>(*this)),
       directories_(std::make_unique<CanvasProjectDirectories>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
@@ -72,11 +72,6 @@ CanvasService::~CanvasService() {
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
   return config_;
-}
-
-std::string CanvasService::currentProjectNameLocked() const {
-  auto it = projects_.find(currentProjectID_);
-  return it == projects_.end() ? std::string() : it->second->name;
 }
 
 // ---- Construction steps ----
