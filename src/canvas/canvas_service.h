@@ -29,6 +29,7 @@
 #include "canvas/service/connector_operations.h"
 #include "canvas/service/core.h"
 #include "canvas/mcp/status.h"
+#include "canvas/service/project_lock_table.h"
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
 #include "canvas/service/skills.h"
@@ -97,8 +98,6 @@ struct CanvasServiceOptions {
   std::string oauthCAFile;              // CA file OAuth client-document fetches trust; empty: the system's
 };
 
-// One per-project lock: the lock itself and the number of tasks holding or awaiting it.
-struct canvasProjectLockEntry;
 class canvasProjectLock;
 
 // The Canvas lock and the state it guards are the private base CanvasCore: the service's own
@@ -404,7 +403,7 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
-  friend class canvasProjectLock;       // keeps the per-project lock table
+  friend class canvasProjectLock;       // takes its lock from the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive and text-range operations
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -486,9 +485,8 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
   // own synchronization (the call record lock and the event order lock); its emitter is
   // stopped by the close.
   const std::unique_ptr<CanvasCallRecord> callRecord_;
-  // Per-project locks by key; an entry exists only while a task holds or awaits it.
-  mutable std::mutex projectLockMu_;
-  std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
+  // The per-project locks by key; owns its own synchronization.
+  canvasProjectLockTable projectLocks_;
   // Its task and signals by its own lock, the result of its last write guarded by mu_; started
   // last by the construction, stopped by the close.
   const std::unique_ptr<CanvasLogPersister> logPersister_;

@@ -35,7 +35,9 @@
 // The work context (canvas/mcp/work_context.h) has no lock of its own; its machine lookup
 // caches' locks are taken after mu_ (or alone), never before it. The log persister's signal
 // lock (CanvasLogPersister's logPersistMu_, canvas/service/log_persister.h) is taken after mu_
-// and the call record lock (or alone), never before them.
+// and the call record lock (or alone), never before them. The per-project lock table's lock
+// (canvas/service/project_lock_table.h) is taken after mu_ (or alone) for its bookkeeping only,
+// never while a task waits for a project's lock.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
