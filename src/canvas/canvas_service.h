@@ -33,6 +33,7 @@
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
 #include "canvas/service/skills.h"
+#include "canvas/service/storage_dirs.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
 #include "canvas_tools/filesystem_root.h"
@@ -65,25 +66,6 @@ class Server;
 }  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
-
-// Where the Canvas keeps its data for a base directory B:
-// - root: the Canvas root R (state, project states, skills, uploads, connectors);
-// - projects: the folder P where new projects go;
-// - legacyProjects: the folder L where projects of the old layout may still lie.
-struct canvasStorageDirs {
-  std::string root;
-  std::string projects;
-  std::string legacyProjects;
-};
-
-// True when the folder is the engine's default base directory (false when that cannot be
-// determined).
-bool isDefaultEngineBaseDir(const std::string& baseDir);
-
-// With a base other than the default: R = B/canvas and P = L = R/projects. With the default
-// base: P = <documents data>/canvas/projects, L = B/canvas/projects, and R = B/canvas when
-// the file B/canvas/state.json exists (the old layout), else <documents data>/canvas.
-Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir);
 
 // A project id names files and folders, so it must be one plain path element: the trimmed
 // id, non-empty, without "/", "\" or NUL, and neither "." nor "..". Returns the trimmed id;
@@ -150,8 +132,8 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
   mcp::CanvasMCPConfig mcpConfig() const;
 
   // ---- The agent endpoint's host (connectors::canvasAgentHost) ----
-  // The connector list and the call
-  // gate are the connector gate's (ListConnectors, callConnectorToolWithRequest there).
+  // The connector list and the call gate are the connector gate's (ListConnectors,
+  // callConnectorToolWithRequest there).
   connectors::CanvasConnectorSnapshot ListConnectors() const override;
   // Confirmed Full Access; when it is not and a connector session is live, every session is
   // suspended first. Takes mu_ for reading (never call it holding mu_).
@@ -165,7 +147,6 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
                                             std::string_view workspaceRoot) override;
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap ----
-
   // Writes the state files of those projects that differ from what was last written and,
   // with includeGlobal, "state.json", in the order of the calls. Requires mu_ for writing;
   // releases it while the writer works (unless there is nothing to write) and holds it again
@@ -224,9 +205,8 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
   Result<CanvasMCPRuntimeSnapshot> GetMCPRuntimeSnapshot() const;
 
   // ---- The managed layout in the project directory (canvas/workspace/managed_layout.cpp) ----
-  // The
-  // folders and ".quarnel/project.json" (QNAPP and chat projects), or the project directory
-  // alone (blank projects). Require mu_ for writing.
+  // The folders and ".quarnel/project.json" (QNAPP and chat projects), or the project
+  // directory alone (blank projects). Require mu_ for writing.
   Status initializeManagedProjectLocked(const CanvasProject& project);
   Status initializeBlankProjectLocked(const CanvasProject& project);
 
@@ -321,67 +301,35 @@ class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
   Result<CanvasProject> commitCanvasRootMutation(std::string_view operation, const canvasProjectMutation& mutation,
                                                  const canvas_tools::canvasFilesystemRoot& root);
 
-  // ---- The facets: each a class of its own in its concern folder, built and closed by the
-  // service in a fixed order ----
-  // The local MCP server: start-up, restore, restart, settings, status and the server itself
-  // (canvas/mcp/local_server.h).
-  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }
-  // The OAuth authorization server and its token table (canvas/mcp/oauth_server.h).
-  CanvasOAuthServer& oauth() const { return *oauthServer_; }
-  // The public endpoint verification and the custom MCP restart (canvas/mcp/verification.h).
-  CanvasPublicVerification& verification() const { return *verification_; }
-  // The work-context and preview-status tools, the work-context record and the machine
-  // lookups it uses (canvas/mcp/work_context.h).
-  CanvasWorkContext& workContext() const { return *workContext_; }
-  // The tool-call log with its events, the calls in flight, the activity sessions and the
-  // client names (canvas/mcp/call_record.h).
-  CanvasCallRecord& callRecord() const { return *callRecord_; }
-  // The log persister of the tool-call log, which an appended entry wakes; needs no lock
-  // (canvas/service/log_persister.h).
-  CanvasLogPersister& logPersister() const { return *logPersister_; }
-  // Connector approvals, the call gate, the published connector tools, the context receipts
-  // and the work context's connectors (canvas/service/connector_gate.h).
-  CanvasConnectorGate& connectorGate() const { return *connectorGate_; }
-  // Connector, speech, cloud and compute management for the interface
-  // (canvas/service/connector_operations.h).
-  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
-  // The state file paths, the project folders and their overrides; needs no Canvas lock
-  // (canvas/service/directories.h).
-  CanvasProjectDirectories& directories() const { return *directories_; }
-  // The global skill registry, the skill lists and the skill changes of the interface
-  // (canvas/service/skills.h).
-  CanvasSkills& skills() const { return *skills_; }
-  // Moves a project out of its temporary default folder into parent/name
-  // (canvas/service/directory_migration.h).
-  CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }
-  // The managed Cloudflare tunnel: the token, the managed cloudflared, the tunnel process and
-  // its probe (canvas/tunnel/tunnel.h).
-  CanvasTunnel& tunnel() const { return *tunnel_; }
-  // The preview servers of the projects, their usage marks and the preview keeper
-  // (canvas/preview/previews.h).
-  CanvasPreviews& previews() const { return *previews_; }
-  // Projects on disk: folder import, the interface's file operations and their log entries,
-  // entry listing, image canvases on disk, Markdown image assets and the export
-  // (canvas/workspace/project_files.h).
-  CanvasProjectFiles& projectFiles() const { return *projectFiles_; }
-  // Saves and workspace sync, the shared file routines and the generated image results
-  // (canvas/workspace/project_saves.h).
-  CanvasProjectSaves& saves() const { return *saves_; }
-  // Creation of web, Markdown, blank, image and QNAPP projects and the opening of a known
-  // project (canvas/workspace/create.h).
-  CanvasProjectCreation& creation() const { return *creation_; }
-  // Proposals: decisions, annotations of image canvases and the proposal events
-  // (canvas/workspace/proposals.h).
-  CanvasProposals& proposals() const { return *proposals_; }
-  // The chat canvases: reads, creation and imports, appends, identity and attachment URLs
-  // (canvas/chat/chat.h).
-  CanvasChat& chat() const { return *chat_; }
-  // The file mutation tools: write, read, mkdir, delete, copy, move and chmod, each one pass
-  // of the file-operation sequence above (canvas/tools/file_tools.h).
-  CanvasFileTools& fileTools() const { return *fileTools_; }
-  // External file ingress, chunked uploads, batch import and the import and download tools
-  // (canvas/tools/ingress.h).
-  CanvasIngress& ingress() const { return *ingress_; }
+  // ---- The facets: each a class of its own in its concern folder (its header says what it
+  // holds and which locks it takes), built and closed by the service in a fixed order ----
+  // canvas/mcp/
+  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }                        // local_server.h
+  CanvasOAuthServer& oauth() const { return *oauthServer_; }                             // oauth_server.h
+  CanvasPublicVerification& verification() const { return *verification_; }              // verification.h
+  CanvasWorkContext& workContext() const { return *workContext_; }                       // work_context.h
+  CanvasCallRecord& callRecord() const { return *callRecord_; }                          // call_record.h
+  // canvas/service/
+  CanvasLogPersister& logPersister() const { return *logPersister_; }                    // log_persister.h
+  CanvasConnectorGate& connectorGate() const { return *connectorGate_; }                 // connector_gate.h
+  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }             // connector_operations.h
+  CanvasProjectDirectories& directories() const { return *directories_; }                // directories.h
+  CanvasSkills& skills() const { return *skills_; }                                      // skills.h
+  CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }  // directory_migration.h
+  // canvas/tunnel/
+  CanvasTunnel& tunnel() const { return *tunnel_; }                                      // tunnel.h
+  // canvas/preview/
+  CanvasPreviews& previews() const { return *previews_; }                                // previews.h
+  // canvas/workspace/
+  CanvasProjectFiles& projectFiles() const { return *projectFiles_; }                    // project_files.h
+  CanvasProjectSaves& saves() const { return *saves_; }                                  // project_saves.h
+  CanvasProjectCreation& creation() const { return *creation_; }                         // create.h
+  CanvasProposals& proposals() const { return *proposals_; }                             // proposals.h
+  // canvas/chat/
+  CanvasChat& chat() const { return *chat_; }                                            // chat.h
+  // canvas/tools/
+  CanvasFileTools& fileTools() const { return *fileTools_; }                             // file_tools.h
+  CanvasIngress& ingress() const { return *ingress_; }                                   // ingress.h
 
   // ---- For the facets: the Canvas lock and the state it guards (canvas/service/core.h) ----
   CanvasCore& core() { return *this; }
