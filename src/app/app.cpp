@@ -1,6 +1,6 @@
 #include "app/app.h"
 
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/operations/agent_forward.h"
 #include "app/shell/event_dispatcher.h"
 #include "app/shell/locale.h"

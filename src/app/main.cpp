@@ -24,7 +24,7 @@
 #ifdef QUARNEL_HAVE_WINDOW
 #include "app/shell/gtk_shell.h"
 #endif
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/launch/launch_intents.h"
 #include "app/launch/open_arguments.h"
 #include "app/shell/interface_handover.h"

@@ -1,78 +1,25 @@
-// The Canvas workspace service: the one object behind the Canvas. It keeps the storage
-// folders, the MCP configuration, the connector manager with its agent endpoint and the
-// command runtime, holds the project directories, the local MCP server, the connector gate,
-// the call record, the skills (with the global skill registry), the managed tunnel, the
-// project previews, the chat canvases (with their attachment server), the file mutation tools,
-// the file ingress, the proposals, the directory migration, the work context, the log
-// persister, the projects on disk (the folder import, the interface's file operations, the
-// listing, the image pictures, the Markdown assets and the export), the saves (with the
-// workspace sync and the generated results) and the creation and opening of projects as
-// classes of their own, and builds and closes them in a fixed order.
+// The Canvas workspace service: the one object behind the Canvas. It keeps what is its own:
+// the storage folders, the connector manager with its agent endpoint and the command runtime,
+// the projects with their cache and recent list, the persistence of the Canvas state, the
+// file-operation sequence with permission levels and root aliases, and the registration of the
+// MCP tools. Every other part is a facet, a class of its own in its concern folder (reached
+// through the accessors below), which the service builds and closes in a fixed order.
 //
-// Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
-// the connector tool lock (CanvasConnectorGate's connectorToolMu_,
-// canvas/service/connector_gate.h), the call record lock (CanvasCallRecord's callRecordMu_,
-// canvas/mcp/call_record.h) or the local MCP server's stopped-server lock (mcpStoppedMu_),
-// then the event order lock (eventOrderMu_ of CanvasCallRecordEmitter,
-// canvas/mcp/call_record_events.h). The directory overrides (CanvasProjectDirectories'
-// overridesMu_, canvas/service/directories.h), the approvals (CanvasConnectorGate's
-// connectorApprovalMu_) and the OAuth token table (CanvasOAuthServer's oauthMu_,
-// canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The connector
-// gate's work-context block lock (connectorWorkContextMu_) and session receipt lock
-// (connectorContextMu_) are taken after mu_ (when it is held), never with another lock of the
-// gate or the connector manager's. The managed tunnel
-// (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
-// MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
-// keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
-// server lock (canvas/chat/chat.h) is taken before mu_, never after it. The file tools
-// (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no lock of their
-// own: their disk steps hold a per-project lock (the root's, or an upload id's), under which
-// their re-checks and commits take mu_; they never take it while holding mu_. The proposals
-// (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
-// have no lock of their own: the proposals work under mu_; the migration takes the project's
-// lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
-// guarded by mu_. The projects on disk (canvas/workspace/project_files.h) and the saves
-// (canvas/workspace/project_saves.h) have no lock of their own: they work under mu_ and the
-// per-project lock, taking mu_ while they hold the project's lock, never the project's lock
-// while they hold mu_. The creation (canvas/workspace/create.h) has no lock of its own: it
-// takes mu_, and for the opening's disk reads the project's lock alone.
-// The work context (canvas/mcp/work_context.h) has no lock of its own; its machine lookup
-// caches' locks are taken after mu_ (or alone), never before it. The log persister's signal
-// lock (CanvasLogPersister's logPersistMu_, canvas/service/log_persister.h) is taken after mu_
-// and the call record lock (or alone), never before them.
-//
-// What each lock guarantees to MCP tool calls:
-// - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
-//   sees one consistent project and no other call sees its change half done. Every tool that
-//   changes a project (and every read that has to fill a cache or start a preview) takes it.
-// - mu_ held for reading: the Canvas state does not change while the call reads it, so the
-//   call still sees one consistent project; calls that only read run at the same time.
-// - CanvasCallRecord's callRecordMu_: one tool-call log entry and its activity event are
-//   written as one step, in the order the calls finish, whichever mode of mu_ the call holds.
-//   Their events take their places in that order under it and are made and emitted after it,
-//   by one emitter at a time in that order (eventOrderMu_): an event of the call record may
-//   leave a little after the call that caused it returns, never before an earlier one. A call
-//   lets out at most the events up to its own; later ones go to the call record's emitter
-//   thread, which takes eventOrderMu_ alone and calls the sink with no lock held.
-// - CanvasOAuthServer's oauthMu_: the OAuth token table (lookups and the expiry sweep); the
-//   bearer verification never takes mu_ for writing.
+// The Canvas lock and the state it guards are the core's (canvas/service/core.h), which also
+// holds the one lock order of the Canvas and what each lock guarantees to MCP tool calls.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -80,18 +27,17 @@
 #include "canvas/service/bootstrap.h"
 #include "canvas/service/connector_gate.h"
 #include "canvas/service/connector_operations.h"
+#include "canvas/service/core.h"
 #include "canvas/mcp/status.h"
+#include "canvas/service/project_lock_table.h"
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
 #include "canvas/service/skills.h"
+#include "canvas/service/storage_dirs.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
-#include "canvas/workspace/entries.h"
-#include "canvas/workspace/saves.h"
-#include "canvas/workspace/interface_files.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/relative_path.h"
-#include "canvas_tools/skills.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
 #include "connectors/connector_manager.h"
@@ -108,8 +54,6 @@
 #include "canvas/workspace/project_files.h"
 #include "canvas/workspace/project_saves.h"
 #include "canvas/workspace/create.h"
-#include "canvas/mcp/recording.h"
-#include "canvas/mcp/bearer.h"
 #include "canvas/mcp/call_record.h"
 #include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
@@ -122,25 +66,6 @@ class Server;
 }  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
-
-// Where the Canvas keeps its data for a base directory B:
-// - root: the Canvas root R (state, project states, skills, uploads, connectors);
-// - projects: the folder P where new projects go;
-// - legacyProjects: the folder L where projects of the old layout may still lie.
-struct canvasStorageDirs {
-  std::string root;
-  std::string projects;
-  std::string legacyProjects;
-};
-
-// True when the folder is the engine's default base directory (false when that cannot be
-// determined).
-bool isDefaultEngineBaseDir(const std::string& baseDir);
-
-// With a base other than the default: R = B/canvas and P = L = R/projects. With the default
-// base: P = <documents data>/canvas/projects, L = B/canvas/projects, and R = B/canvas when
-// the file B/canvas/state.json exists (the old layout), else <documents data>/canvas.
-Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir);
 
 // A project id names files and folders, so it must be one plain path element: the trimmed
 // id, non-empty, without "/", "\" or NUL, and neither "." nor "..". Returns the trimmed id;
@@ -155,11 +80,11 @@ struct CanvasServiceOptions {
   std::string oauthCAFile;              // CA file OAuth client-document fetches trust; empty: the system's
 };
 
-// One per-project lock: the lock itself and the number of tasks holding or awaiting it.
-struct canvasProjectLockEntry;
 class canvasProjectLock;
 
-class CanvasService : public connectors::canvasAgentHost {
+// The Canvas lock and the state it guards are the private base CanvasCore: the service's own
+// steps use its fields as their own, the facets reach them through core().
+class CanvasService : public connectors::canvasAgentHost, private CanvasCore {
  public:
   ~CanvasService() override;
   CanvasService(const CanvasService&) = delete;
@@ -184,10 +109,6 @@ class CanvasService : public connectors::canvasAgentHost {
   };
   PerformanceCounters performanceCounters() const;
 
-  // ---- Local MCP server: start-up, restore, restart, settings, status, the server itself
-  // (canvas/mcp/local_server.h) ----
-  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }
-
   // Starts the connector runtime on a task of its own (once): refreshes the registry within
   // 8 s, then, with confirmed Full Access only, resumes compute jobs and connects the
   // auto-start instances. Its contexts end when the connector manager closes.
@@ -202,24 +123,17 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::string& projectRootDir() const { return dirs_.projects; }
   const std::string& legacyProjectRootDir() const { return dirs_.legacyProjects; }
   const canvasStorageDirs& storageDirs() const { return dirs_; }
+  // The Canvas clock. Needs no lock (constant after construction).
+  Clock& clock() const { return *clock_; }
+  // The event sink, or nullptr; constant (no lock).
+  EventSink* sink() const { return sink_; }
 
   // A copy of the MCP configuration.
   mcp::CanvasMCPConfig mcpConfig() const;
 
-  // ---- Project directories: the state file paths, the project folders and their overrides
-  // (canvas/service/directories.h; no Canvas lock needed) ----
-  CanvasProjectDirectories& directories() const { return *directories_; }
-
-  // ---- Tool-call log and MCP activity: the call record (canvas/mcp/call_record.h) ----
-  // The log with its events, the calls in flight, the activity sessions and the client names.
-  CanvasCallRecord& callRecord() const { return *callRecord_; }
-
-  // ---- Connectors: approvals, the call gate, the published connector tools, the context
-  // receipts and the work context's connectors (canvas/service/connector_gate.h) ----
-  CanvasConnectorGate& connectorGate() const { return *connectorGate_; }
-
-  // The agent endpoint's host (connectors::canvasAgentHost). The connector list and the call
-  // gate are the connector gate's (ListConnectors, callConnectorToolWithRequest there).
+  // ---- The agent endpoint's host (connectors::canvasAgentHost) ----
+  // The connector list and the call gate are the connector gate's (ListConnectors,
+  // callConnectorToolWithRequest there).
   connectors::CanvasConnectorSnapshot ListConnectors() const override;
   // Confirmed Full Access; when it is not and a connector session is live, every session is
   // suspended first. Takes mu_ for reading (never call it holding mu_).
@@ -232,12 +146,7 @@ class CanvasService : public connectors::canvasAgentHost {
                                             std::string_view toolName, std::string_view arguments,
                                             std::string_view workspaceRoot) override;
 
-  // ---- Connector, speech, cloud and compute management for the interface
-  // (canvas/service/connector_operations.h) ----
-  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
-
   // ---- Persistence: state files, project cache, recent list, log, bootstrap ----
-
   // Writes the state files of those projects that differ from what was last written and,
   // with includeGlobal, "state.json", in the order of the calls. Requires mu_ for writing;
   // releases it while the writer works (unless there is nothing to write) and holds it again
@@ -245,17 +154,23 @@ class CanvasService : public connectors::canvasAgentHost {
   Status persistSnapshotsLocked(const std::vector<CanvasProject>& projects, bool includeGlobal);
   // Every cached project and "state.json". Requires mu_ for writing (released meanwhile).
   Status saveStateLocked();
-  // The content of "state.json" now. Requires mu_.
-  canvasStateFile globalStateSnapshotLocked() const;
 
   // The cached project, else the one read from its state file (then cached and marked as
   // used). Requires mu_ for writing.
   Result<CanvasProject> loadProjectStateLocked(std::string_view id);
   // Puts the id first in the cache order and trims the cache. Requires mu_ for writing.
   void markProjectLoadedLocked(std::string_view id);
-  // Evicts least recently used projects that are not busy while more than 8 are cached.
-  // Requires mu_ for writing.
-  void trimLoadedProjectsLocked();
+  // A new project (canvas/workspace/create.cpp; also for the folder import, the image canvases
+  // and the chat canvases) becomes the current one: cached, put first on the recent list (which marks
+  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
+  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
+  // When saving fails the registration is undone: the project leaves the cache and the recent
+  // list, the previous current project comes back (unless another task changed it meanwhile)
+  // and a project state file the failed save wrote is removed. `logEntry` false writes no
+  // log entry.
+  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
+                                              std::string_view result, std::string_view filePath,
+                                              bool logEntry = true);
   // "当前没有打开的画布" on any failure. Requires mu_ for writing.
   Result<CanvasProject> currentProjectLocked();
   // The current project for a blank id; "未找到画布项目: %s" on any failure. Requires mu_
@@ -289,62 +204,15 @@ class CanvasService : public connectors::canvasAgentHost {
   // Takes mu_ for reading; never fails.
   Result<CanvasMCPRuntimeSnapshot> GetMCPRuntimeSnapshot() const;
 
-  // ---- Skills: the global skill registry, the skill lists and the skill changes of the
-  // interface (canvas/service/skills.h) ----
-  CanvasSkills& skills() const { return *skills_; }
-
-  // ---- Managed Cloudflare tunnel (canvas/tunnel/tunnel.h) ----
-
-  // The token, the managed cloudflared, the tunnel process and its probe.
-  CanvasTunnel& tunnel() const { return *tunnel_; }
-
-  // ---- Project previews (canvas/preview/previews.h) ----
-
-  // The preview servers of the projects, their usage marks and the preview keeper.
-  CanvasPreviews& previews() const { return *previews_; }
-
-  // ---- Projects on disk: folder import, the interface's file operations and their log
-  // entries, entry listing, image canvases on disk, Markdown image assets and the export
-  // (canvas/workspace/project_files.h) ----
-  CanvasProjectFiles& projectFiles() const { return *projectFiles_; }
-
-  // The managed layout in the project directory (canvas/workspace/managed_layout.cpp): the
-  // folders and ".quarnel/project.json" (QNAPP and chat projects), or the project directory
-  // alone (blank projects). Require mu_ for writing.
+  // ---- The managed layout in the project directory (canvas/workspace/managed_layout.cpp) ----
+  // The folders and ".quarnel/project.json" (QNAPP and chat projects), or the project
+  // directory alone (blank projects). Require mu_ for writing.
   Status initializeManagedProjectLocked(const CanvasProject& project);
   Status initializeBlankProjectLocked(const CanvasProject& project);
 
-  // ---- Saves and workspace sync, the shared file routines and the generated image results
-  // (canvas/workspace/project_saves.h) ----
-  CanvasProjectSaves& saves() const { return *saves_; }
-
-  // ---- Creation of web, Markdown, blank, image and QNAPP projects and the opening of a known
-  // project (canvas/workspace/create.h) ----
-  CanvasProjectCreation& creation() const { return *creation_; }
-
-  // ---- Chat canvases (canvas/chat/chat.h) ----
-
-  // The chat canvases: reads, creation and imports, appends, identity and attachment URLs.
-  CanvasChat& chat() const { return *chat_; }
-
-  // ---- Proposals: decisions, annotations of image canvases and the proposal events
-  // (canvas/workspace/proposals.h) ----
-  CanvasProposals& proposals() const { return *proposals_; }
-
-  // ---- Directory migration (canvas/service/directory_migration.h) ----
-  // Moves a project out of its temporary default folder into parent/name.
-  CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }
-
-  // ---- Canvas MCP tools: registration, work context (canvas/mcp/tools.cpp,
-  // canvas/mcp/work_context.cpp) ----
-
+  // ---- Canvas MCP tools: registration (canvas/mcp/tools.cpp) ----
   // Registers the Canvas tools on a new MCP server, the work-context tools first.
   void registerCanvasTools(mcp::Server& server);
-  // Registers (again) the work-context tools as one change, so connected sessions receive one
-  // tool-list change.
-  void registerCanvasWorkContextTools(mcp::Server& server);
-  // Registers the file tools (canvas/tools/filesystem_tools.cpp) as one change.
-  void registerCanvasFilesystemTools(mcp::Server& server);
   // Records one call of a file, import, command or process tool: takes mu_ for reading and
   // logs the call under the request's source client with the canvas id as the client sent it.
   // A Canvas MCP error in `error` receives the request id, as the client then sees it.
@@ -355,15 +223,13 @@ class CanvasService : public connectors::canvasAgentHost {
   // registered again. While armed, further calls do nothing; a server that is no longer the
   // running one is ignored. Takes mu_ for reading.
   void refreshCanvasMCPToolManifest(const mcp::Server* server);
-  // The work-context and preview-status tools, the work-context record and the machine
-  // lookups it uses (canvas/mcp/work_context.h).
-  CanvasWorkContext& workContext() const { return *workContext_; }
+  // The manifest timer of a new server; it holds the server weakly. Needs no lock.
+  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
 
   // ---- The file-operation sequence: prepare, resolve, commit (canvas/workspace/operation_sequence.cpp) ----
-
   // The target of an MCP call: a cached project for an explicit id, else the current one.
   struct canvasMCPTarget {
     canvasProjectSnapshotPtr project;  // the cached snapshot; never null
@@ -382,6 +248,11 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<canvasMCPTarget> mcpTargetSnapshot(std::string_view canvasID);
   // The target with a blank root filled: its directory (image canvases) or workspace folder.
   Result<CanvasProject> currentFilesystemProjectLocked(std::string_view canvasID);
+  // Calls the test hook between the checks and the disk work of a persist step, when one is
+  // set. Needs no lock (the hook is constant after construction).
+  void runDiskStepHook(std::string_view stage) const {
+    if (diskStepHook_) diskStepHook_(stage);
+  }
   // The permission gate: passes when the normalised level is at least the required one.
   // Requires mu_.
   Status requireCanvasPermissionLocked(int requiredLevel, std::string_view operation) const;
@@ -399,15 +270,11 @@ class CanvasService : public connectors::canvasAgentHost {
   // it (persistCanvasFilesystemMutationLocked).
   Result<CanvasProject> commitCanvasFilesystemMutation(std::string_view canvasID, std::string_view reason,
                                                        const canvasProjectMutation& mutation);
-  // Drops a web project's listing cache, sets the updated time, caches the project, touches
-  // the recent list, writes its state file and "state.json" and, when both succeeded, emits
-  // "canvas:workspace-updated". Requires mu_ for writing (released while writing).
-  Result<CanvasProject> persistCanvasFilesystemMutationLocked(std::string_view reason, CanvasProject project);
   // "canvas:workspace-updated" {canvasId, canvasName, canvasKind, reason, updatedAt,
   // projectType}. Requires mu_.
   void emitCanvasWorkspaceEventLocked(std::string_view reason, const CanvasProject& project);
-  // ---- Permission levels and root aliases (canvas/workspace/filesystem_roots.cpp) ----
 
+  // ---- Permission levels and root aliases (canvas/workspace/filesystem_roots.cpp) ----
   // Level 6 with the confirmation, consent version 2 and a valid confirmation time. Requires mu_.
   bool currentCanvasFullAccessActiveLocked() const;
   // Gate (level > 0), target and the root the alias names ("canvas", "home" or "host"; the
@@ -434,77 +301,39 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> commitCanvasRootMutation(std::string_view operation, const canvasProjectMutation& mutation,
                                                  const canvas_tools::canvasFilesystemRoot& root);
 
-  // ---- File mutation tools (canvas/tools/file_tools.h) ----
-  // Write, read, mkdir, delete, copy, move and chmod, each one pass of the sequence above.
-  CanvasFileTools& fileTools() const { return *fileTools_; }
+  // ---- The facets: each a class of its own in its concern folder (its header says what it
+  // holds and which locks it takes), built and closed by the service in a fixed order ----
+  // canvas/mcp/
+  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }                        // local_server.h
+  CanvasOAuthServer& oauth() const { return *oauthServer_; }                             // oauth_server.h
+  CanvasPublicVerification& verification() const { return *verification_; }              // verification.h
+  CanvasWorkContext& workContext() const { return *workContext_; }                       // work_context.h
+  CanvasCallRecord& callRecord() const { return *callRecord_; }                          // call_record.h
+  // canvas/service/
+  CanvasLogPersister& logPersister() const { return *logPersister_; }                    // log_persister.h
+  CanvasConnectorGate& connectorGate() const { return *connectorGate_; }                 // connector_gate.h
+  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }             // connector_operations.h
+  CanvasProjectDirectories& directories() const { return *directories_; }                // directories.h
+  CanvasSkills& skills() const { return *skills_; }                                      // skills.h
+  CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }  // directory_migration.h
+  // canvas/tunnel/
+  CanvasTunnel& tunnel() const { return *tunnel_; }                                      // tunnel.h
+  // canvas/preview/
+  CanvasPreviews& previews() const { return *previews_; }                                // previews.h
+  // canvas/workspace/
+  CanvasProjectFiles& projectFiles() const { return *projectFiles_; }                    // project_files.h
+  CanvasProjectSaves& saves() const { return *saves_; }                                  // project_saves.h
+  CanvasProjectCreation& creation() const { return *creation_; }                         // create.h
+  CanvasProposals& proposals() const { return *proposals_; }                             // proposals.h
+  // canvas/chat/
+  CanvasChat& chat() const { return *chat_; }                                            // chat.h
+  // canvas/tools/
+  CanvasFileTools& fileTools() const { return *fileTools_; }                             // file_tools.h
+  CanvasIngress& ingress() const { return *ingress_; }                                   // ingress.h
 
-  // ---- External file ingress, chunked uploads, batch import and the import and download
-  // tools (canvas/tools/ingress.h) ----
-  CanvasIngress& ingress() const { return *ingress_; }
-
-  // ---- OAuth authorization server (canvas/mcp/oauth_server.h, canvas/mcp/oauth.cpp) ----
-  CanvasOAuthServer& oauth() const { return *oauthServer_; }
-
-  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.h,
-  // canvas/mcp/verification.cpp, canvas/mcp/restart_custom.cpp) ----
-  CanvasPublicVerification& verification() const { return *verification_; }
-
-  // ---- For the facets: the Canvas lock and the state it guards ----
-  // What the managed tunnel (canvas/tunnel/tunnel.h) and the OAuth server
-  // (canvas/mcp/oauth_server.h) use:
-  // The Canvas lock (mu_) itself; taking it is the caller's. See the lock order above.
-  std::shared_mutex& stateMutex() const { return mu_; }
-  // The MCP configuration. Requires mu_ (for writing to change it).
-  mcp::CanvasMCPConfig& configLocked() { return config_; }
-  // True once the close has begun. Requires mu_.
-  bool closingLocked() const { return closing_; }
-  // The Canvas clock. Needs no lock (constant after construction).
-  Clock& clock() const { return *clock_; }
-  // The event sink, or nullptr; constant (no lock).
-  EventSink* sink() const { return sink_; }
-  // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
-  std::string currentProjectNameLocked() const;
-  // What the project previews (canvas/preview/previews.h) use besides the above:
-  // The project cache. Requires mu_ (for writing to change it).
-  std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
-  // What the chat canvases (canvas/chat/chat.h) use besides the above:
-  // The current project becomes the one of that id. Requires mu_ for writing.
-  void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
-  // A new project (canvas/workspace/create.cpp; also for the folder import, the image canvases
-  // and the chat canvases) becomes the current one: cached, put first on the recent list (which marks
-  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
-  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
-  // When saving fails the registration is undone: the project leaves the cache and the recent
-  // list, the previous current project comes back (unless another task changed it meanwhile)
-  // and a project state file the failed save wrote is removed. `logEntry` false writes no
-  // log entry.
-  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
-                                              std::string_view result, std::string_view filePath,
-                                              bool logEntry = true);
-  // What the connector gate (canvas/service/connector_gate.h) uses besides the above:
-  // The running MCP protocol server, or nullptr when none runs. Requires mu_.
-  mcp::Server* mcpProtocolServerLocked() const { return localMCPServer_->protocolServerLocked(); }
-  // What the file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h)
-  // use besides the above:
-  // Calls the test hook between the checks and the disk work of a persist step, when one is
-  // set. Needs no lock (the hook is constant after construction).
-  void runDiskStepHook(std::string_view stage) const {
-    if (diskStepHook_) diskStepHook_(stage);
-  }
-  // What the local MCP server (canvas/mcp/local_server.h) uses besides the above:
-  // The current project's id, "" for none. Requires mu_.
-  const std::string& currentProjectIDLocked() const { return currentProjectID_; }
-  // The manifest timer of a new server; it holds the server weakly. Needs no lock.
-  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
-  // What the directory migration (canvas/service/directory_migration.h) uses besides the above:
-  // The recent list in display order. Requires mu_ (for writing to change it).
-  std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
-  // What the creation (canvas/workspace/create.h) uses besides the above:
-  // The project states as last written, by id. Requires mu_ (for writing to change it).
-  std::map<std::string, CanvasProject>& projectStateSnapshotsLocked() { return projectStateSnapshots_; }
-  // What the call record (canvas/mcp/call_record.h) uses besides the above:
-  // The log persister, which an appended entry wakes. Needs no lock.
-  CanvasLogPersister& logPersister() const { return *logPersister_; }
+  // ---- For the facets: the Canvas lock and the state it guards (canvas/service/core.h) ----
+  CanvasCore& core() { return *this; }
+  const CanvasCore& core() const { return *this; }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -522,7 +351,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
-  friend class canvasProjectLock;       // keeps the per-project lock table
+  friend class canvasProjectLock;       // takes its lock from the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive and text-range operations
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -540,11 +369,31 @@ class CanvasService : public connectors::canvasAgentHost {
   Status closeCanvasResources();
   void closeStateWriter();
 
-
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
   Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
+  // The content of "state.json" now. Requires mu_.
+  canvasStateFile globalStateSnapshotLocked() const;
+  // Evicts least recently used projects that are not busy while more than 8 are cached.
+  // Requires mu_ for writing.
+  void trimLoadedProjectsLocked();
+
+  // ---- Canvas MCP tools (private steps) ----
+  // Registers (again) the work-context tools as one change, so connected sessions receive one
+  // tool-list change.
+  void registerCanvasWorkContextTools(mcp::Server& server);
+  // Registers the file tools (canvas/tools/filesystem_tools.cpp) as one change.
+  void registerCanvasFilesystemTools(mcp::Server& server);
+
+  // ---- The file-operation sequence (private steps) ----
+  // Drops a web project's listing cache, sets the updated time, caches the project, touches
+  // the recent list, writes its state file and "state.json" and, when both succeeded, emits
+  // "canvas:workspace-updated". Requires mu_ for writing (released while writing).
+  Result<CanvasProject> persistCanvasFilesystemMutationLocked(std::string_view reason, CanvasProject project);
+
+  // The fields are declared in the order they are built (and destroyed in reverse); each says
+  // what guards it. The Canvas lock mu_ and the state it guards are the core's (the base).
 
   // Constant after construction.
   const std::string baseDir_;
@@ -553,16 +402,14 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Owns its own synchronization; closed by the Canvas close.
   const std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime_;
-  // The connector gate: approvals, the call gate, the published connector tools and the context
-  // receipts; owns its own synchronization. Declared before the connector manager and the
-  // agent endpoint, whose callbacks reach it, so that it outlives them.
+  // Owns its own synchronization. Declared before the connector manager and the agent endpoint,
+  // whose callbacks reach it, so that it outlives them.
   const std::unique_ptr<CanvasConnectorGate> connectorGate_;
   // Owns its own synchronization; set during construction, null only when construction failed.
   std::unique_ptr<connectors::canvasConnectorManager> connectorManager_;
   // Null when the endpoint could not start.
   std::unique_ptr<connectors::canvasAgentBridge> agentBridge_;
-  // The interface's connector management; no state of its own.
-  const std::unique_ptr<CanvasConnectorOperations> connectorOps_;
+  const std::unique_ptr<CanvasConnectorOperations> connectorOps_;  // no state of its own
   // The connector runtime's start-up task (registry refresh, compute recovery, auto-start);
   // started once, joined by the close after the connector manager has closed.
   std::mutex connectorRuntimeTaskMu_;
@@ -570,96 +417,57 @@ class CanvasService : public connectors::canvasAgentHost {
   // Joins the start-up task (after the connector manager has closed, so that it ends soon).
   void joinConnectorRuntimeTask();
 
-  mutable std::shared_mutex mu_;
-  mcp::CanvasMCPConfig config_;                          // guarded by mu_
-  std::string currentProjectID_;                         // guarded by mu_
-  std::map<std::string, canvasProjectSnapshot> projects_;  // guarded by mu_; the project cache (snapshots)
-  std::vector<std::string> projectCacheOrder_;           // guarded by mu_
-  // The skill registry and lists; their state is guarded by mu_.
-  const std::unique_ptr<CanvasSkills> skills_;
-  std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
-  bool closing_ = false;                                 // guarded by mu_
-
-  // The project directories with their override table (guarded by its own lock).
-  const std::unique_ptr<CanvasProjectDirectories> directories_;
-
+  const std::unique_ptr<CanvasSkills> skills_;                  // its state guarded by mu_
+  const std::unique_ptr<CanvasProjectDirectories> directories_;  // the overrides by their own lock
   // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
   const std::unique_ptr<CanvasChat> chat_;
 
-  // ---- Persistence (state) ----
-  // Constant after construction (set by NewCanvasService before any task starts).
+  // Persistence. Constant after construction (set by NewCanvasService before any task starts).
   Clock* clock_ = &SystemClock();
   canvasStateWriteFunc writeStateFile_;  // empty: writeJSONFileAtomic
   // The ordered writer; owns its own synchronization; absent during construction.
   std::unique_ptr<canvasStateWriter> stateWriter_;
   std::map<std::string, uint64_t> projectStateRevisions_;  // guarded by mu_; revision of the last request per id
   std::map<std::string, int> projectStateInFlight_;        // guarded by mu_; unfinished requests per id
-  std::vector<CanvasRecentProject> recentProjects_;        // guarded by mu_; display order
-  // The call record: the tool-call log and the MCP activity of calls, with the emitter of
-  // their events; owns its own synchronization (the call record lock and the event order
-  // lock); its emitter is stopped by the close.
+  // The tool-call log and the MCP activity of calls with the emitter of their events; owns its
+  // own synchronization (the call record lock and the event order lock); its emitter is
+  // stopped by the close.
   const std::unique_ptr<CanvasCallRecord> callRecord_;
-  // Per-project locks by key; an entry exists only while a task holds or awaits it.
-  mutable std::mutex projectLockMu_;
-  std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
-  // The log persister of the tool-call log: its task and signals (its own lock) and the
-  // result of its last write (guarded by mu_); started last by the construction, stopped by
-  // the close.
+  // The per-project locks by key; owns its own synchronization.
+  canvasProjectLockTable projectLocks_;
+  // Its task and signals by its own lock, the result of its last write guarded by mu_; started
+  // last by the construction, stopped by the close.
   const std::unique_ptr<CanvasLogPersister> logPersister_;
 
   bool constructed_ = false;  // set once construction succeeded; only then does close run
   std::once_flag closeOnce_;
   Status closeResult_;  // written once under closeOnce_
 
-  // ---- Local MCP server (state) ----
-  // The server, its control and its state (guarded by mu_ and its own locks).
+  // The local MCP server, its control and its state (guarded by mu_ and its own locks).
   const std::unique_ptr<CanvasMCPServer> localMCPServer_;
-  // The OAuth authorization server and its token table; owns its own synchronization.
-  const std::unique_ptr<CanvasOAuthServer> oauthServer_;
-  // The public endpoint verification; its state is guarded by mu_.
-  const std::unique_ptr<CanvasPublicVerification> verification_;
+  const std::unique_ptr<CanvasOAuthServer> oauthServer_;           // owns its own synchronization
+  const std::unique_ptr<CanvasPublicVerification> verification_;  // its state guarded by mu_
   // The work context's tools and its machine lookup caches (own synchronization).
   const std::unique_ptr<CanvasWorkContext> workContext_;
-
-  // ---- Project previews (state) ----
   // The preview table and usage marks (guarded by mu_) and the preview keeper.
   const std::unique_ptr<CanvasPreviews> previews_;
 
-  // ---- File operations (state); constant after construction ----
-  // Called between the checks and the disk work of a persist step (tests swap folders there).
+  // Constant after construction: called between the checks and the disk work of a persist
+  // step (tests swap folders there).
   std::function<void(std::string_view stage)> diskStepHook_;
-  // The file mutation tools and the ingress; no lock of their own (the ingress's test hooks
-  // and CA file are constant after construction).
+  // No lock of their own (the ingress's test hooks and CA file are constant after construction).
   const std::unique_ptr<CanvasFileTools> fileTools_;
   const std::unique_ptr<CanvasIngress> ingress_;
-
-  // ---- Proposals (state) ----
-  // The decisions, annotations and proposal events; no lock of their own (they work under mu_).
+  // No lock of their own: the proposals work under mu_; the migration's rename hook is
+  // constant after construction; the projects on disk, the saves and the creation work under
+  // mu_ and the per-project lock.
   const std::unique_ptr<CanvasProposals> proposals_;
-
-  // ---- Directory migration (state) ----
-  // The move of a project's folder and its rename hook (constant after construction).
   const std::unique_ptr<CanvasDirectoryMigration> directoryMigration_;
-
-  // ---- Projects on disk (state) ----
-  // The folder import, the interface's file operations, the listing, the image canvases'
-  // pictures, the Markdown assets and the export; no lock of their own (they work under mu_
-  // and the per-project lock).
   const std::unique_ptr<CanvasProjectFiles> projectFiles_;
-
-  // ---- Saves (state) ----
-  // The saves, the workspace sync, the shared file routines and the generated results; no lock
-  // of their own (they work under mu_ and the per-project lock).
   const std::unique_ptr<CanvasProjectSaves> saves_;
-
-  // ---- Creation (state) ----
-  // The creation and opening of projects; no lock of its own (it works under mu_ and, for the
-  // opening's disk reads, the per-project lock).
   const std::unique_ptr<CanvasProjectCreation> creation_;
-
-  // ---- Managed Cloudflare tunnel (state) ----
-  // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed
-  // first: its tasks use the fields above.
+  // Owns its tasks; its state is guarded by mu_. Declared last so that it is destroyed first:
+  // its tasks use the fields above.
   const std::unique_ptr<CanvasTunnel> tunnel_;
 };
 

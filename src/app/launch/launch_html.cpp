@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "webapps/web/proxy.h"

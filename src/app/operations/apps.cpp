@@ -18,7 +18,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/launch/launch_html.h"
 #include "app/operations/browser.h"
 #include "app/operations/canvas_forward.h"

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "base/paths.h"
 #include "base/secret_bytes.h"
 #include "base/time.h"

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/system/clipboard_images.h"
 #include "app/system/remote_fetch.h"
 #include "base/clipboard.h"

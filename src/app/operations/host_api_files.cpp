@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/operations/host_api.h"
 #include "base/files.h"
 #include "base/ids.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "base/clipboard.h"
 #include "base/encoding.h"
 #include "base/image.h"

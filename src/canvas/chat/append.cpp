@@ -209,14 +209,14 @@ Result<CanvasProject> CanvasChat::AppendWeChatArchiveToProject(std::string_view 
   removeShare.release();
 
   // 19. to 21. Committed: the files stay merged whatever the registration answers.
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto stored = canvas_.projectByIDLocked(id);
   if (!stored) return Fail(stored.error());
   CanvasProject registered = std::move(*stored);
   registered.updatedAt = now;
   registered.lastOpenedAt = now;
-  canvas_.projectsLocked()[registered.id] = registered;
-  canvas_.setCurrentProjectIDLocked(registered.id);
+  canvas_.core().projectsLocked()[registered.id] = registered;
+  canvas_.core().setCurrentProjectIDLocked(registered.id);
   canvas_.touchRecentLocked(registered);
   if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(registered);

@@ -37,8 +37,8 @@ Result<std::string> CanvasChat::GetChatAssetURL(std::string_view rawCanvasID, st
   // 3. and 4.
   std::lock_guard assets(chatAssetMu_);
   {
-    std::shared_lock lock(canvas_.stateMutex());
-    if (canvas_.closingLocked()) return Fail("Canvas 已关闭");
+    std::shared_lock lock(canvas_.core().stateMutex());
+    if (canvas_.core().closingLocked()) return Fail("Canvas 已关闭");
   }
   if (!chatAssets_) {
     auto opener = [this](const std::string& id, const std::string& path) { return openChatAssetForServing(id, path); };
@@ -60,9 +60,9 @@ Result<CanvasProject> CanvasChat::chatCanvasProjectForAsset(std::string_view can
   const std::string id = TrimSpace(canvasID);
   {
     // A cached canvas is read under the shared lock, so attachment requests run side by side.
-    std::shared_lock lock(canvas_.stateMutex());
-    auto it = canvas_.projectsLocked().find(id);
-    if (it != canvas_.projectsLocked().end()) {
+    std::shared_lock lock(canvas_.core().stateMutex());
+    auto it = canvas_.core().projectsLocked().find(id);
+    if (it != canvas_.core().projectsLocked().end()) {
       const CanvasProject& cached = it->second;
       if (cached.projectType != "wechat" && cached.projectType != "whatsapp") return Fail("当前画布不是聊天画布");
       if (!TrimSpace(cached.rootPath).empty()) return cloneCanvasProject(cached);

@@ -6,12 +6,12 @@
 // Canvas only through CanvasService's public methods.
 //
 // Locks: the attachment server is guarded by chatAssetMu_, which is taken before the Canvas
-// lock (CanvasService::stateMutex()), never after it; serving an attachment takes a canvas's
+// lock (CanvasCore::stateMutex()), never after it; serving an attachment takes a canvas's
 // project lock and then the Canvas lock, with the server's lock released. A canvas's files are
 // read and written under its project lock, which is taken before the Canvas lock; the
 // identity history files are written only under the Canvas lock held for writing. The test
 // hooks and the intake options are constant once the Canvas is shared. The lock order is the
-// one at the top of canvas/canvas_service.h.
+// one at the top of canvas/service/core.h.
 #pragma once
 
 #include <functional>

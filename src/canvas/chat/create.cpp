@@ -233,7 +233,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProject(ci::ChatPlatform platf
   if (auto st = ci::writeWeChatChatFile(path::Join({*dir, "chat.json"}), empty); !st) return Fail(st.error());
 
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     project.skills = canvas_.skills().scanProjectSkillsLocked(project);
     return canvas_.adoptNewProjectLocked(std::move(project), "", "", "", false);
   }();
@@ -342,7 +342,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProjectFromArchiveContext(
   if (auto laid = canvas_.initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
 
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     if (ctx.Done()) return Fail(ctx.Err());
     project.skills = canvas_.skills().scanProjectSkillsLocked(project);
     project.preview = canvas_.previews().computePreviewStatusLocked(project);
@@ -455,7 +455,7 @@ Result<CanvasProject> CanvasChat::ImportWeChatArchiveIntoProject(std::string_vie
     return Fail(moved.error());
   }
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto stored = canvas_.projectByIDLocked(project->id);
   if (!stored) return Fail(stored.error());
   CanvasProject updated = std::move(*stored);
@@ -464,8 +464,8 @@ Result<CanvasProject> CanvasChat::ImportWeChatArchiveIntoProject(std::string_vie
   updated.lastOpenedAt = nowText;
   updated.skills = canvas_.skills().scanProjectSkillsLocked(updated);
   updated.preview = canvas_.previews().computePreviewStatusLocked(updated);
-  canvas_.projectsLocked()[updated.id] = updated;
-  canvas_.setCurrentProjectIDLocked(updated.id);
+  canvas_.core().projectsLocked()[updated.id] = updated;
+  canvas_.core().setCurrentProjectIDLocked(updated.id);
   canvas_.touchRecentLocked(updated);
   if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(updated);

@@ -65,7 +65,7 @@ Result<ci::WeChatCanvasData> CanvasChat::SetWeChatIdentity(std::string_view canv
 
     // 6. The history remembers a selected name.
     if (status == "selected") {
-      std::unique_lock lock(canvas_.stateMutex());
+      std::unique_lock lock(canvas_.core().stateMutex());
       auto history = loadChatCanvasIdentityHistoryLocked(project->projectType);
       if (!history) return Fail(history.error());
       auto itemID = ci::upsertWeChatIdentityHistory(*history, displayName, FormatRFC3339(canvas_.clock().Now()));
@@ -84,11 +84,11 @@ Result<ci::WeChatCanvasData> CanvasChat::SetWeChatIdentity(std::string_view canv
 
   // 8. The identity is on disk: what follows is not reported to the caller.
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     if (auto stored = canvas_.projectByIDLocked(id)) {
       CanvasProject updated = std::move(*stored);
       updated.updatedAt = FormatRFC3339Nano(canvas_.clock().Now());
-      canvas_.projectsLocked()[updated.id] = updated;
+      canvas_.core().projectsLocked()[updated.id] = updated;
       canvas_.touchRecentLocked(updated);
       if (auto st = canvas_.persistSnapshotsLocked({updated}, true); !st) {
         log::Error(fmt::format("canvas: saving the state after an identity change of {}: {}", updated.id,
@@ -104,7 +104,7 @@ Result<ci::WeChatCanvasData> CanvasChat::SetWeChatIdentity(std::string_view canv
 
 Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::listChatCanvasIdentityHistory(
     std::string_view platform) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto history = loadChatCanvasIdentityHistoryLocked(platform);
   if (!history) return Fail(history.error());
   return std::move(history->items);
@@ -114,7 +114,7 @@ Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::deleteChatCanvasI
     std::string_view platform, std::string_view rawItemID) {
   const std::string itemID = TrimSpace(rawItemID);
   if (itemID.empty()) return listChatCanvasIdentityHistory(platform);
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto history = loadChatCanvasIdentityHistoryLocked(platform);
   if (!history) return Fail(history.error());
   std::erase_if(history->items, [&](const ci::WeChatIdentityHistoryItem& item) { return item.id == itemID; });

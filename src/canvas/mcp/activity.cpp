@@ -316,15 +316,15 @@ void CanvasCallRecord::recordMCPToolCallLocked(std::string_view requestID, std::
     if (!canvasID.empty()) break;
   }
   if (canvasID.empty()) canvasID = canvasIDFromMCPPayload(output);
-  if (canvasID.empty()) canvasID = TrimSpace(canvas_.currentProjectIDLocked());
-  if (auto it = canvas_.projectsLocked().find(canvasID); !canvasID.empty() && it != canvas_.projectsLocked().end()) {
+  if (canvasID.empty()) canvasID = TrimSpace(canvas_.core().currentProjectIDLocked());
+  if (auto it = canvas_.core().projectsLocked().find(canvasID); !canvasID.empty() && it != canvas_.core().projectsLocked().end()) {
     canvasID = it->second->id;
   }
 
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.requestId = rid;
-  entry.publicUrl = canvas_.configLocked().PublicURL;
+  entry.publicUrl = canvas_.core().configLocked().PublicURL;
   entry.sourceClient = std::string(sourceClient);
   entry.toolName = std::string(toolName);
   entry.canvasId = canvasID;
@@ -352,15 +352,15 @@ void CanvasCallRecord::recordMCPToolCallLocked(std::string_view requestID, std::
 void CanvasCallRecord::recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
                                                std::string_view upstreamTool, std::string_view step,
                                                const Error* error) {
-  std::shared_lock lock(canvas_.stateMutex());
+  std::shared_lock lock(canvas_.core().stateMutex());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   if (request != nullptr && request->over_http) entry.requestId = mcp::canvasMCPRequestIDFromHeaders(request->headers);
-  entry.publicUrl = canvas_.configLocked().PublicURL;
+  entry.publicUrl = canvas_.core().configLocked().PublicURL;
   // The agent endpoint (request == nullptr) has no MCP request behind it.
   entry.sourceClient = request != nullptr ? canvasSourceClient(request, "") : "agent";
   entry.toolName = fmt::format("{}/{}", instanceID, upstreamTool);
-  entry.canvasId = canvas_.currentProjectIDLocked();
+  entry.canvasId = canvas_.core().currentProjectIDLocked();
   entry.callType = "connector";
   entry.userConfirmed = step == "approved";
   entry.result = std::string(step);

@@ -50,7 +50,7 @@ std::vector<CanvasLogEntry> CanvasCallRecord::logsSnapshot(int limit) const {
 Result<std::vector<CanvasLogEntry>> CanvasCallRecord::ListLogs(int limit) const { return logsSnapshot(limit); }
 
 Status CanvasCallRecord::ClearLogs() {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   {
     std::lock_guard record(callRecordMu_);
     logs_.clear();

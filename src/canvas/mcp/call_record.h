@@ -7,11 +7,11 @@
 // (CanvasLogPersister, canvas/service/log_persister.h).
 //
 // Locks: the call record lock (callRecordMu_) guards the log and the activity. It is taken
-// after the Canvas lock (CanvasService::stateMutex(), either mode) or alone, never before it;
+// after the Canvas lock (CanvasCore::stateMutex(), either mode) or alone, never before it;
 // the event order lock (eventOrderMu_ of CanvasCallRecordEmitter) and the log persister's
 // signals are taken after it. One log entry and its activity event are written under it as
 // one step, in the order the calls finish. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <chrono>

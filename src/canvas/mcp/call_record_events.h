@@ -6,7 +6,7 @@
 //
 // Locks: the event order lock (eventOrderMu_) guards the waiting events and the emitter's
 // state; it is taken after the call record lock or alone, and the event sink is called
-// without it (see the lock order at the top of canvas/canvas_service.h).
+// without it (see the lock order at the top of canvas/service/core.h).
 #pragma once
 
 #include <condition_variable>

@@ -140,8 +140,8 @@ void CanvasConnectorGate::syncConnectorToolsWithServer(mcp::Server* server) {
 }
 
 void CanvasConnectorGate::syncConnectorToolsIfCurrent(const mcp::Server* server) {
-  std::shared_lock lock(canvas_.stateMutex());
-  mcp::Server* running = canvas_.mcpProtocolServerLocked();
+  std::shared_lock lock(canvas_.core().stateMutex());
+  mcp::Server* running = canvas_.mcpServer().protocolServerLocked();
   if (running == nullptr || (server != nullptr && running != server)) return;
   syncConnectorToolsWithServer(running);
 }
@@ -221,7 +221,7 @@ Result<mcp::ToolResult> CanvasConnectorGate::confirmConnectorContextTool(mcp::To
   const std::string receipt = canvas_tools::canvasToolArgString(args, "contextReceipt");
   const std::string client = canvasSourceClient(&ctx, "");
   // A read: the manager and the session receipts have locks of their own.
-  std::shared_lock lock(canvas_.stateMutex());
+  std::shared_lock lock(canvas_.core().stateMutex());
   // Failures are logged and answered as connector failures, never as errors of the call.
   auto fail = [&](Error err) -> Result<mcp::ToolResult> {
     canvas_.callRecord().recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read",

@@ -49,7 +49,7 @@ bool fullAccessActive(const mcp::CanvasMCPConfig& c) {
 // ---- Tasks ----
 
 void CanvasMCPServer::startMCPControlTaskLocked(std::function<void()> task) {
-  if (canvas_.closingLocked()) return;
+  if (canvas_.core().closingLocked()) return;
   std::lock_guard tasks(mcpStoppedMu_);
   mcpTasks_.emplace_back(std::move(task));
 }
@@ -57,9 +57,9 @@ void CanvasMCPServer::startMCPControlTaskLocked(std::function<void()> task) {
 // ---- Serving on the wanted port ----
 
 Result<bool> CanvasMCPServer::serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock) {
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   auto wantedPort = [this, &config] { return config.PreferredPort > 0 ? config.PreferredPort : mcpDefaultPort_; };
-  if (canvas_.closingLocked() || !config.Enabled) return false;
+  if (canvas_.core().closingLocked() || !config.Enabled) return false;
   const int wanted = wantedPort();
   if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return false;
   // A server on another port, or one whose serving failed, goes before the port is bound.
@@ -70,7 +70,7 @@ Result<bool> CanvasMCPServer::serveMCPOnWantedPortLocked(std::unique_lock<std::s
   lock.lock();
 
   // A stale attempt changes nothing; its listener closes when it goes out of scope.
-  if (canvas_.closingLocked() || !config.Enabled || wantedPort() != wanted) return false;
+  if (canvas_.core().closingLocked() || !config.Enabled || wantedPort() != wanted) return false;
   if (!listener) {
     if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return false;
     setMCPStartErrorLocked(wanted, listener.error());
@@ -100,7 +100,7 @@ void CanvasMCPServer::appendReleasedListenersLogLocked(std::string_view toolName
   entry.id = std::move(*id);
   entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = std::string(toolName);
-  entry.canvasId = canvas_.currentProjectIDLocked();
+  entry.canvasId = canvas_.core().currentProjectIDLocked();
   entry.callType = "mcp_server";
   entry.result = mcp::formatCanvasKilledPIDs(pids);
   canvas_.callRecord().appendLogLocked(std::move(entry));
@@ -109,7 +109,7 @@ void CanvasMCPServer::appendReleasedListenersLogLocked(std::string_view toolName
 // ---- Start-up ----
 
 void CanvasMCPServer::StartMCPServerAsync() {
-  std::shared_lock lock(canvas_.stateMutex());
+  std::shared_lock lock(canvas_.core().stateMutex());
   startMCPControlTaskLocked([this] { startMCPServerAtStartup(); });
 }
 
@@ -119,8 +119,8 @@ void CanvasMCPServer::startMCPServerAtStartup() {
 }
 
 void CanvasMCPServer::startMCPServerAtStartupLocked() {
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   // Whatever the outcome, the attempt has run once this returns (mu_ is held again then).
   struct attemptMark {
     CanvasMCPServer* self;
@@ -129,7 +129,7 @@ void CanvasMCPServer::startMCPServerAtStartupLocked() {
       self->mcpStartAttemptCv_.notify_all();
     }
   } mark{this};
-  if (canvas_.closingLocked() || !config.Enabled) return;
+  if (canvas_.core().closingLocked() || !config.Enabled) return;
   if (mcpStarted_ && config.CurrentPort == config.PreferredPort) return;
   auto started = serveMCPOnWantedPortLocked(lock);
   if (started && !*started) return;
@@ -142,13 +142,13 @@ void CanvasMCPServer::startMCPServerAtStartupLocked() {
 }
 
 CanvasMCPServer::MCPServerStartState CanvasMCPServer::WaitMCPServerStartAttempt(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   MCPServerStartState state;
   state.enabled = config.Enabled;
   if (!state.enabled) return state;
   const bool attempted =
-      mcpStartAttemptCv_.wait_for(lock, timeout, [this] { return mcpStartAttempted_ || canvas_.closingLocked(); });
+      mcpStartAttemptCv_.wait_for(lock, timeout, [this] { return mcpStartAttempted_ || canvas_.core().closingLocked(); });
   state.enabled = config.Enabled;
   state.running = mcpStarted_ && config.CurrentPort > 0;
   if (state.running) {
@@ -158,15 +158,15 @@ CanvasMCPServer::MCPServerStartState CanvasMCPServer::WaitMCPServerStartAttempt(
   } else {
     state.reason = currentMCPStatusLocked().LastError;
     if (state.reason.empty()) {
-      state.reason = canvas_.closingLocked() ? "the program is closing" : "the start did not run";
+      state.reason = canvas_.core().closingLocked() ? "the program is closing" : "the start did not run";
     }
   }
   return state;
 }
 
 void CanvasMCPServer::RestoreMCPRuntimeAsync() {
-  std::unique_lock lock(canvas_.stateMutex());
-  if (canvas_.closingLocked() || customRuntimeRestoreInFlight_) return;
+  std::unique_lock lock(canvas_.core().stateMutex());
+  if (canvas_.core().closingLocked() || customRuntimeRestoreInFlight_) return;
   customRuntimeRestoreInFlight_ = true;
   CanvasTunnel& tunnel = canvas_.tunnel();
   tunnel.setCustomRuntimeRestoreStateLocked(tunnel.shouldRestoreCustomMCPRuntimeLocked() ? "restoring" : "idle", "");
@@ -183,10 +183,10 @@ void CanvasMCPServer::runMCPRuntimeRestore() {
     bool wanted = false;
     bool serving = false;
     {
-      std::shared_lock lock(canvas_.stateMutex());
+      std::shared_lock lock(canvas_.core().stateMutex());
       wanted = canvas_.tunnel().shouldRestoreCustomMCPRuntimeLocked();
       serving = mcpStarted_;
-      closing = canvas_.closingLocked();
+      closing = canvas_.core().closingLocked();
     }
     if (!closing && wanted) {
       if (serving) {
@@ -200,10 +200,10 @@ void CanvasMCPServer::runMCPRuntimeRestore() {
   // The status shows the tunnel client as found now; the probe runs processes, so no lock.
   if (!closing) (void)canvas_.tunnel().refreshCloudflareProbe();
 
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   customRuntimeRestoreInFlight_ = false;
-  if (canvas_.closingLocked()) return;
+  if (canvas_.core().closingLocked()) return;
   if (!managedTunnelConfigured(config)) {
     canvas_.tunnel().setCustomRuntimeRestoreStateLocked("idle", "");
   } else if (tunnel && mcpStarted_ && canvas_.tunnel().canvasCloudflareManagedRunningLocked()) {
@@ -233,8 +233,8 @@ Result<CanvasBootstrap> CanvasMCPServer::RestartMCPServer() {
 }
 
 Result<CanvasBootstrap> CanvasMCPServer::restartMCPServerLocked() {
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   const int remembered = config.CurrentPort;
   stopMCPServerLocked();
   config.PublicLastError.clear();
@@ -253,8 +253,8 @@ Result<CanvasBootstrap> CanvasMCPServer::restartMCPServerLocked() {
 // ---- Settings ----
 
 Result<mcp::CanvasMCPConfig> CanvasMCPServer::GetMCPConfig() const {
-  std::shared_lock lock(canvas_.stateMutex());
-  return canvas_.configLocked();
+  std::shared_lock lock(canvas_.core().stateMutex());
+  return canvas_.core().configLocked();
 }
 
 Result<CanvasBootstrap> CanvasMCPServer::SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
@@ -263,8 +263,8 @@ Result<CanvasBootstrap> CanvasMCPServer::SaveMCPConfig(mcp::CanvasMCPConfig inpu
   bool fullAccessGranted = false;
   bool levelChanged = false;  // Full Access granted or withdrawn
   Result<CanvasBootstrap> saved = [&]() -> Result<CanvasBootstrap> {
-    std::unique_lock lock(canvas_.stateMutex());
-    mcp::CanvasMCPConfig& c = canvas_.configLocked();
+    std::unique_lock lock(canvas_.core().stateMutex());
+    mcp::CanvasMCPConfig& c = canvas_.core().configLocked();
 
     // The hosted relay and the custom MCP exclude each other: nothing is stored.
     if (input.OfficialEnabled && c.CustomEnabled && !c.OfficialEnabled) {
@@ -408,7 +408,7 @@ Status CanvasMCPServer::stopWorkAfterPermissionChange(bool writeRevoked, bool fu
   if (!writeRevoked && !fullAccessWithdrawn) return Ok();
   canvas_.connectorGate().cancelConnectorApprovals();
   if (canvas_.connectorManager()) {
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     startMCPControlTaskLocked([this] { canvas_.connectorManager()->SuspendForPermissionChange(); });
   }
   commands::commandRuntimeExecutionService* commandRuntime = canvas_.commandRuntime();
@@ -428,8 +428,8 @@ Status CanvasMCPServer::stopWorkAfterPermissionChange(bool writeRevoked, bool fu
 }
 
 Status CanvasMCPServer::MarkOfficialMCPReachable(SystemTime at) {
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   if (at == SystemTime{}) at = canvas_.clock().Now();
   if (auto stored = ParseRFC3339(TrimSpace(config.OfficialLastReachableAt));
       stored && at - *stored < kOfficialReachableInterval) {
@@ -443,7 +443,7 @@ Status CanvasMCPServer::MarkOfficialMCPReachable(SystemTime at) {
 
 Status CanvasMCPServer::shutdownMCPRuntime() {
   std::lock_guard lifecycle(mcpLifecycleMu_);
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   const bool hadErrorCode = !mcpErrorCode_.empty();
   // Preview runtimes are taken out of the preview table and stopped with the Canvas lock
   // released.
@@ -451,7 +451,7 @@ Status CanvasMCPServer::shutdownMCPRuntime() {
   canvas_.tunnel().stopCloudflareTunnelLocked();
   stopMCPServerLocked();
   // The server's start failure is no longer current once it is stopped.
-  if (hadErrorCode) canvas_.configLocked().PublicLastError.clear();
+  if (hadErrorCode) canvas_.core().configLocked().PublicLastError.clear();
   mcpErrorCode_.clear();
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;

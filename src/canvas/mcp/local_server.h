@@ -4,11 +4,11 @@
 // the MCP settings; the live MCP status; the stop at the close.
 //
 // Locks: the MCP lifecycle lock (mcpLifecycleMu_) serialises start, stop and restore of the
-// server and the tunnel and is taken before the Canvas lock (CanvasService::stateMutex()),
+// server and the tunnel and is taken before the Canvas lock (CanvasCore::stateMutex()),
 // which guards the server's state. The stopped-server lock (mcpStoppedMu_) is taken alone or
 // after the Canvas lock, never before it. The status reads the call record under its own lock
 // (CanvasCallRecord::callRecordMutex()), after the Canvas lock (see the lock order at the top of
-// canvas/canvas_service.h).
+// canvas/service/core.h).
 #pragma once
 
 #include <chrono>
@@ -187,7 +187,7 @@ class CanvasMCPServer {
   // Canvas lock.
   std::mutex mcpLifecycleMu_;
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   bool mcpStarted_ = false;                        // guarded by the Canvas lock
   std::string mcpErrorCode_;                       // guarded by the Canvas lock
   int mcpOccupiedPort_ = 0;                        // guarded by the Canvas lock

@@ -246,8 +246,8 @@ void CanvasOAuthServer::handleCanvasAuthorizeGet(const net::HttpRequest& request
   const mcp::canvasOAuthConsentCopy copy = mcp::canvasOAuthAuthorizeCopyForRequest(request);
   std::string canvasName;
   {
-    std::shared_lock lock(canvas_.stateMutex());
-    if (std::string name = canvas_.currentProjectNameLocked(); !TrimSpace(name).empty()) canvasName = std::move(name);
+    std::shared_lock lock(canvas_.core().stateMutex());
+    if (std::string name = canvas_.core().currentProjectNameLocked(); !TrimSpace(name).empty()) canvasName = std::move(name);
   }
   if (canvasName.empty()) canvasName = copy.fallbackCanvasName;
   mcp::canvasConsentPageInput page;
@@ -267,8 +267,8 @@ void CanvasOAuthServer::handleCanvasAuthorizePost(const net::HttpRequest& reques
   if (requestID.empty()) return PlainAnswer(w, 400, "missing request_id");
   std::string settingsToken;
   {
-    std::shared_lock lock(canvas_.stateMutex());
-    settingsToken = TrimSpace(canvas_.configLocked().Token);
+    std::shared_lock lock(canvas_.core().stateMutex());
+    settingsToken = TrimSpace(canvas_.core().configLocked().Token);
   }
 
   std::string location;

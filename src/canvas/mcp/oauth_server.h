@@ -6,8 +6,8 @@
 // Locks: oauthMu_ guards the token table and the settings below it; it is held only to change
 // or read the maps, never while an answer is written or a client document is fetched, so a
 // slow client never stalls the bearer checks. It is taken alone: the server takes the Canvas
-// lock (CanvasService::stateMutex(), for reading) only before or after oauthMu_, never while
-// holding it (see the lock order at the top of canvas/canvas_service.h).
+// lock (CanvasCore::stateMutex(), for reading) only before or after oauthMu_, never while
+// holding it (see the lock order at the top of canvas/service/core.h).
 #pragma once
 
 #include <functional>

@@ -69,15 +69,15 @@ CanvasMCPServer::CanvasMCPServer(CanvasService& canvas) : canvas_(canvas) {}
 // ---- Configuration of the server ----
 
 void CanvasMCPServer::SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   mcpToolRegistrar_ = std::move(registrar);
 }
 
 // ---- Ensure, start, stop ----
 
 Status CanvasMCPServer::ensureMCPServerLocked() {
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
-  if (canvas_.closingLocked() || !config.Enabled) return Ok();
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
+  if (canvas_.core().closingLocked() || !config.Enabled) return Ok();
   const int wanted = config.PreferredPort > 0 ? config.PreferredPort : mcpDefaultPort_;
   if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return Ok();
   // A server on another port, or one whose serving failed, goes before the port is bound.
@@ -92,7 +92,7 @@ Status CanvasMCPServer::ensureMCPServerLocked() {
 
 void CanvasMCPServer::setMCPStartErrorLocked(int port, const Error& err) {
   mcpStarted_ = false;
-  canvas_.configLocked().CurrentPort = 0;
+  canvas_.core().configLocked().CurrentPort = 0;
   mcpErrorCode_ = "MCP_START_FAILED";
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;
@@ -104,7 +104,7 @@ void CanvasMCPServer::setMCPStartErrorLocked(int port, const Error& err) {
 }
 
 Status CanvasMCPServer::startMCPServerWithListenerLocked(net::TcpListener listener, int port) {
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   // 1. The MCP server; its initialized hook brings the connector tools up to date.
   auto self = std::make_shared<std::weak_ptr<mcp::Server>>();
   mcp::ServerOptions options;
@@ -154,8 +154,8 @@ Status CanvasMCPServer::startMCPServerWithListenerLocked(net::TcpListener listen
   // Before every route: a Host or Origin that is neither loopback nor a configured public
   // address (DNS rebinding, another web page) is refused.
   router.Use(mcp::canvasHostGuardMiddleware([this] {
-    std::shared_lock lock(canvas_.stateMutex());
-    return mcp::canvasConfiguredPublicHosts(canvas_.configLocked());
+    std::shared_lock lock(canvas_.core().stateMutex());
+    return mcp::canvasConfiguredPublicHosts(canvas_.core().configLocked());
   }));
 
   // 7. The HTTP server on the listener. Long tool calls and event streams have no time-out;
@@ -203,7 +203,7 @@ void CanvasMCPServer::stopMCPServerLocked() {
   // The next start registers every connector tool again.
   canvas_.connectorGate().forgetPublishedConnectorTools();
   mcpStarted_ = false;
-  canvas_.configLocked().CurrentPort = 0;
+  canvas_.core().configLocked().CurrentPort = 0;
   if (http) {
     // Closes the listener and every connection at once; handlers still running (some may
     // wait for mu_) end by themselves and the server object goes once they have.
@@ -216,22 +216,22 @@ void CanvasMCPServer::stopMCPServerLocked() {
 }
 
 void CanvasMCPServer::handleMCPServeFailure(uint64_t generation, const Error& err) {
-  std::unique_lock lock(canvas_.stateMutex());
-  if (canvas_.closingLocked() || generation != mcpServerGeneration_ || !mcpServer_) return;
+  std::unique_lock lock(canvas_.core().stateMutex());
+  if (canvas_.core().closingLocked() || generation != mcpServerGeneration_ || !mcpServer_) return;
   // What is left of the server (its connections) goes too; the object stays until the next
   // stop or start replaces it.
   mcpServer_->Close();
   mcpStarted_ = false;
-  canvas_.configLocked().CurrentPort = 0;
+  canvas_.core().configLocked().CurrentPort = 0;
   mcpErrorCode_ = "MCP_SERVER_STOPPED";
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;
-  canvas_.configLocked().PublicLastError = err.text();
+  canvas_.core().configLocked().PublicLastError = err.text();
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = "CanvasRestartMCPServer";
-  entry.canvasId = canvas_.currentProjectIDLocked();
+  entry.canvasId = canvas_.core().currentProjectIDLocked();
   entry.callType = "mcp_server";
   entry.result = "stopped";
   entry.errorMessage = err.text();
@@ -267,8 +267,8 @@ Result<mcp::TokenInfo> CanvasMCPServer::verifyCanvasBearerToken(std::string_view
   std::string settingsToken;
   {
     // A change of the settings token takes effect at the next verification.
-    std::shared_lock lock(canvas_.stateMutex());
-    settingsToken = canvas_.configLocked().Token;
+    std::shared_lock lock(canvas_.core().stateMutex());
+    settingsToken = canvas_.core().configLocked().Token;
   }
   return canvas_.oauth().verifyCanvasBearerTokenWith(settingsToken, token, resource, now);
 }

@@ -9,7 +9,7 @@
 namespace quarnel::canvas {
 
 CanvasMCPStatus CanvasMCPServer::currentMCPStatusLocked() const {
-  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   const SystemTime now = canvas_.clock().Now();
   CanvasMCPStatus st;
   st.LocalRunning = mcpStarted_;
@@ -27,8 +27,8 @@ CanvasMCPStatus CanvasMCPServer::currentMCPStatusLocked() const {
   st.CustomGeminiPublicVerifiedAt = config.CustomGeminiPublicVerifiedAt;
   st.CustomGeminiPublicLastError = config.CustomGeminiPublicLastError;
   st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config.PermissionLevel);
-  const std::string& currentID = canvas_.currentProjectIDLocked();
-  auto& projects = canvas_.projectsLocked();
+  const std::string& currentID = canvas_.core().currentProjectIDLocked();
+  auto& projects = canvas_.core().projectsLocked();
   if (auto it = projects.find(currentID); !currentID.empty() && it != projects.end()) {
     st.CurrentCanvasID = it->second->id;
     st.CurrentCanvasKind = it->second->kind;
@@ -61,7 +61,7 @@ void CanvasMCPServer::emitMCPRuntimeChangedLocked() {
   EventSink* sink = canvas_.sink();
   if (sink == nullptr) return;
   sink->Emit("canvas:mcp-runtime-changed", json{{"localRunning", mcpStarted_},
-                                               {"port", canvas_.configLocked().CurrentPort},
+                                               {"port", canvas_.core().configLocked().CurrentPort},
                                                {"errorCode", mcpErrorCode_}});
 }
 

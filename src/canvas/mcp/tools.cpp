@@ -238,7 +238,7 @@ Result<mcp::ToolResult> CanvasWorkContext::workContextTool(const std::string& to
   canvasWorkContextLookups lookups;
   std::optional<Result<json>> answered;
   for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     lookups = canvasWorkContextLookups{};
     if (auto record = readWorkContextSharedLocked(canvasID, lookups)) {
       answered = finish(std::move(*record));
@@ -250,7 +250,7 @@ Result<mcp::ToolResult> CanvasWorkContext::workContextTool(const std::string& to
   }
   if (!answered) {
     // Loading the project, storing a new preview or starting its server: the write lock.
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     lookups = canvasWorkContextLookups{};
     answered = finish(getWorkContextToolOutputLocked(canvasID, &lookups));
   }
@@ -268,7 +268,7 @@ Result<mcp::ToolResult> CanvasWorkContext::getPreviewStatusTool(mcp::ToolCallCon
   {
     // A read: when the cached preview is still what the project shows, nothing changes and
     // the call runs beside other reads.
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     if (const CanvasProject* cached = cachedMCPTargetLocked(canvasID)) {
       auto status = canvas_.previews().peekPreviewStatusLocked(*cached);
       if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
@@ -280,7 +280,7 @@ Result<mcp::ToolResult> CanvasWorkContext::getPreviewStatusTool(mcp::ToolCallCon
       }
     }
   }
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto target = canvas_.currentMCPProjectLocked(canvasID);
   if (!target) {
     Error err = target.error();

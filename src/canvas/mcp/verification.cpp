@@ -39,7 +39,7 @@ int firstPort(std::initializer_list<int> ports) {
 Status CanvasPublicVerification::checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup) {
   std::function<Status(const std::string&, bool, bool)> hook;
   {
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     hook = publicCheckHook_;
   }
   if (hook) return hook(url, gemini, waitForWarmup);
@@ -111,7 +111,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::finishVerificationLocked(std::
                                                                            bool gemini, const std::string& url,
                                                                            CanvasBootstrap* withError) {
   const publicURLFields& f = gemini ? kGeminiFields : kChatGPTFields;
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   auto snapshot = mcp::normalizeCanvasMCPConfig(config);
   if (!snapshot) return failVerificationLocked(snapshot.error(), withError);
   const mcp::CanvasMCPConfig s = std::move(*snapshot);
@@ -154,8 +154,8 @@ Result<CanvasBootstrap> CanvasPublicVerification::finishVerificationLocked(std::
 Result<CanvasBootstrap> CanvasPublicVerification::VerifyMCPConfig(mcp::CanvasMCPConfig input,
                                                                   CanvasBootstrap* withError) {
   const std::string url = mcp::normalizeCanvasPublicMCPURL(input.PublicURL);
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
 
   // 1.
   if (TrimSpace(url).empty()) {
@@ -205,8 +205,8 @@ Result<CanvasBootstrap> CanvasPublicVerification::VerifyCustomMCPClient(std::str
     return Fail(kChatGPTNotCustom);
   }
   const std::string url = mcp::normalizeCanvasGeminiPublicMCPURL(publicURL);
-  std::unique_lock lock(canvas_.stateMutex());
-  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
 
   // 2. The connection mode is not touched here.
   if (TrimSpace(url).empty()) {

@@ -6,10 +6,10 @@
 // `*withError` when given.
 //
 // Locks: no lock of its own. Its one field is guarded by the Canvas lock
-// (CanvasService::stateMutex()); the restart takes the MCP lifecycle lock
+// (CanvasCore::stateMutex()); the restart takes the MCP lifecycle lock
 // (CanvasMCPServer::lifecycleMutex(), canvas/mcp/local_server.h) for its whole run, before the Canvas lock, and the public
 // check reads the OAuth server's CA file under that server's lock, taken alone (see the lock
-// order at the top of canvas/canvas_service.h).
+// order at the top of canvas/service/core.h).
 #pragma once
 
 #include <functional>
@@ -65,7 +65,7 @@ class CanvasPublicVerification {
   // Constant after construction.
   CanvasService& canvas_;
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   // Replaces the network check of the verifications (tests); empty: the network.
   std::function<Status(const std::string& url, bool gemini, bool waitForWarmup)>
       publicCheckHook_;  // guarded by the Canvas lock

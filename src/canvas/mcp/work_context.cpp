@@ -202,8 +202,8 @@ std::optional<json> CanvasWorkContext::readWorkContextSharedLocked(std::string_v
 
 const CanvasProject* CanvasWorkContext::cachedMCPTargetLocked(std::string_view canvasID) const {
   const std::string id = TrimSpace(canvasID);
-  const std::string& key = id.empty() ? canvas_.currentProjectIDLocked() : id;
-  const auto& projects = canvas_.projectsLocked();
+  const std::string& key = id.empty() ? canvas_.core().currentProjectIDLocked() : id;
+  const auto& projects = canvas_.core().projectsLocked();
   auto it = projects.find(key);
   // A project to load, or a failure to answer: both go the way of the write lock, where
   // currentMCPProjectLocked resolves the target.
@@ -214,7 +214,7 @@ const CanvasProject* CanvasWorkContext::cachedMCPTargetLocked(std::string_view c
 std::optional<json> CanvasWorkContext::workContextRecordLocked(const CanvasProject& project, bool implicit,
                                                                bool probeMissing,
                                                                canvasWorkContextLookups& lookups) const {
-  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   const int level = mcp::normalizeCanvasPermissionLevel(config.PermissionLevel);
   const std::string permission = canvasPermissionProfile(config.PermissionLevel);
   json access = {{"permissionProfile", permission},

@@ -7,11 +7,11 @@
 //
 // Locks: none of its own. The machine lookup caches (the toolchains per root and level, the
 // support runtime's health) own their synchronization: their locks are taken after the Canvas
-// lock (CanvasService::stateMutex(), either mode) or alone, never before it, and their probes
+// lock (CanvasCore::stateMutex(), either mode) or alone, never before it, and their probes
 // run with no cache lock held. The record is built under the Canvas lock; a call reads under
 // it for reading when the record needs no change of Canvas state, and takes it for writing to
 // load a project or store a preview. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <chrono>

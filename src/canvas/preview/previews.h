@@ -6,10 +6,10 @@
 // CanvasService's public methods.
 //
 // Locks: the preview table and the usage marks are guarded by the Canvas lock
-// (CanvasService::stateMutex()); the keeper's wake and stop flags by previewKeeperMu_, which is
+// (CanvasCore::stateMutex()); the keeper's wake and stop flags by previewKeeperMu_, which is
 // taken after the Canvas lock (or alone), never before it. Reading whether MCP activity keeps
 // a preview takes the call record lock after the Canvas lock. A server is stopped with the
-// Canvas lock released. The lock order is the one at the top of canvas/canvas_service.h.
+// Canvas lock released. The lock order is the one at the top of canvas/service/core.h.
 #pragma once
 
 #include <condition_variable>
@@ -111,7 +111,7 @@ class CanvasPreviews {
   // Constant after construction.
   CanvasService& canvas_;
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> previews_;  // guarded by the Canvas lock
   // Interface queries in flight per canvas; an empty set is removed. Guarded by the Canvas lock.
   std::map<std::string, std::set<std::shared_ptr<canvasPreviewRequest>>> previewStarts_;

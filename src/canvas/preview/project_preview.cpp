@@ -167,7 +167,7 @@ std::optional<CanvasPreviewStatus> CanvasPreviews::peekPreviewStatusLocked(const
   // this call would mark nothing new, is answered here (the reuse case of
   // ensureStaticWebPreviewLocked); anything else needs the write lock.
   const std::string id = TrimSpace(project.id);
-  if (id.empty() || canvas_.closingLocked()) return std::nullopt;
+  if (id.empty() || canvas_.core().closingLocked()) return std::nullopt;
   const bool pending = previewReleasePending_.count(id) > 0;
   const bool kept = pending && previewKeptByMCPLocked(id);
   if (pending && !kept) return std::nullopt;
@@ -191,7 +191,7 @@ CanvasPreviewStatus CanvasPreviews::ensureStaticWebPreviewLocked(const CanvasPro
   CanvasPreviewStatus notReady = noPreview("");
   if (id.empty()) return notReady;
   auto blocked = [this, &id] {
-    return canvas_.closingLocked() || (previewReleasePending_.count(id) > 0 && !previewKeptByMCPLocked(id));
+    return canvas_.core().closingLocked() || (previewReleasePending_.count(id) > 0 && !previewKeptByMCPLocked(id));
   };
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
@@ -223,7 +223,7 @@ CanvasPreviewStatus CanvasPreviews::ensureStaticWebPreviewLocked(const CanvasPro
     break;
   }
 
-  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   const int preferred = config.PreferredPort > 0 ? config.PreferredPort : mcp::kCanvasMCPDefaultPort;
   auto listener = mcp::listenCanvasLocal(preferred + kCanvasPreviewPortOffset);
   if (!listener) return notReady;
@@ -243,20 +243,20 @@ void CanvasPreviews::stopPreviewRuntimeLocked(std::string_view canvasID) {
   if (it == previews_.end()) return;
   std::shared_ptr<canvasPreviewRuntime> rt = std::move(it->second);
   previews_.erase(it);
-  canvas_.stateMutex().unlock();
+  canvas_.core().stateMutex().unlock();
   rt->stop();
   rt.reset();
-  canvas_.stateMutex().lock();
+  canvas_.core().stateMutex().lock();
 }
 
 void CanvasPreviews::stopAllPreviewRuntimesLocked() {
   std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> taken;
   taken.swap(previews_);
   if (taken.empty()) return;
-  canvas_.stateMutex().unlock();
+  canvas_.core().stateMutex().unlock();
   for (auto& [id, rt] : taken) rt->stop();
   taken.clear();
-  canvas_.stateMutex().lock();
+  canvas_.core().stateMutex().lock();
 }
 
 // ---- Usage marks ----
@@ -291,7 +291,7 @@ void CanvasPreviews::trimPreviewReferencesLocked(const std::string& canvasID) {
 
 void CanvasPreviews::finishPreviewRequest(const std::string& canvasID,
                                          const std::shared_ptr<canvasPreviewRequest>& request) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   if (auto it = previewStarts_.find(canvasID); it != previewStarts_.end()) {
     it->second.erase(request);
     if (it->second.empty()) previewStarts_.erase(it);
@@ -311,7 +311,7 @@ Result<CanvasPreviewStatus> CanvasPreviews::PreviewStatus() {
   std::string id;
   std::shared_ptr<canvasPreviewRequest> request;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto current = canvas_.currentProjectLocked();
     if (!current) return Fail(current.error());
     id = current->id;
@@ -329,23 +329,23 @@ Result<CanvasPreviewStatus> CanvasPreviews::PreviewStatus() {
   auto refreshed = canvas_.saves().RefreshProjectFromDisk(id);
   if (!refreshed) return Fail(refreshed.error());
 
-  std::unique_lock lock(canvas_.stateMutex());
-  if (request->released || canvas_.closingLocked()) return noPreview("画布已关闭");
+  std::unique_lock lock(canvas_.core().stateMutex());
+  if (request->released || canvas_.core().closingLocked()) return noPreview("画布已关闭");
   auto project = canvas_.projectByIDLocked(id);
   if (!project) return Fail(project.error());
   CanvasPreviewStatus status = computePreviewStatusLocked(*project);
   // The computation may have released the Canvas lock: store the status on the record cached now.
   CanvasProject stored = *project;
-  if (auto it = canvas_.projectsLocked().find(project->id); it != canvas_.projectsLocked().end()) stored = it->second;
+  if (auto it = canvas_.core().projectsLocked().find(project->id); it != canvas_.core().projectsLocked().end()) stored = it->second;
   stored.preview = status;
-  canvas_.projectsLocked()[stored.id] = std::move(stored);
+  canvas_.core().projectsLocked()[stored.id] = std::move(stored);
   canvas_.markProjectLoadedLocked(project->id);
   return status;
 }
 
 Status CanvasPreviews::ReleasePreview(std::string_view canvasID) {
   const std::string id = TrimSpace(canvasID);
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   previewUIUsers_.erase(id);
   if (auto it = previewStarts_.find(id); it != previewStarts_.end()) {
     for (const auto& request : it->second) request->released = true;
@@ -383,7 +383,7 @@ bool CanvasPreviews::previewKeptByMCPLocked(const std::string& canvasID) const {
 }
 
 std::optional<SystemTime> CanvasPreviews::sweepKeptPreviews() {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   // Each release lets the Canvas lock go while its server stops: the set is read again after each.
   std::set<std::string> done;
   for (;;) {

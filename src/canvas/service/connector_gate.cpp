@@ -64,8 +64,8 @@ Result<json> CanvasConnectorGate::callConnectorToolWithRequest(const cx::canvasC
   // 8.
   bool autoApprove = false;
   {
-    std::shared_lock lock(canvas_.stateMutex());
-    autoApprove = canvas_.configLocked().AutoApprove;
+    std::shared_lock lock(canvas_.core().stateMutex());
+    autoApprove = canvas_.core().configLocked().AutoApprove;
   }
   // 9.
   cx::canvasConnectorCallContext callCtx = ctx;
@@ -97,7 +97,7 @@ Result<cx::CanvasConnectorToolCallContext> CanvasConnectorGate::connectorProject
     std::string_view workspaceRoot) {
   cx::CanvasConnectorToolCallContext project;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     if (std::string root = TrimSpace(workspaceRoot); !root.empty()) {
       auto valid = cx::validateExternalConnectorWorkspaceRoot(root);
       if (!valid) return Fail(valid.error());
@@ -149,7 +149,7 @@ json CanvasConnectorGate::connectorWorkContextLocked() const {
             {"toolManifestVersion", version},
             {"connectorToolManifestVersion", version}};
   }
-  const std::string canvasPermission = cx::canvasConnectorCanvasPermission(canvas_.configLocked().PermissionLevel);
+  const std::string canvasPermission = cx::canvasConnectorCanvasPermission(canvas_.core().configLocked().PermissionLevel);
   const bool fullAccess = canvas_.currentCanvasFullAccessActiveLocked();
   std::shared_ptr<const connectorWorkContextBlock> cached;
   {

@@ -6,12 +6,12 @@
 // the context receipts each MCP session has read, and the connectors block of the work context.
 //
 // Locks: connectorToolMu_ guards the published tools and the tool manifest version; it is the
-// connector tool lock of the lock order, taken after the Canvas lock (CanvasService::
+// connector tool lock of the lock order, taken after the Canvas lock (CanvasCore::
 // stateMutex()) or alone. connectorApprovalMu_ guards the waiting approvals and is taken alone.
 // connectorWorkContextMu_ guards the last connectors block and connectorContextMu_ the session
 // receipts; each is taken after the Canvas lock when the caller holds it, never together with
 // another lock of this class or the connector manager's. The gate and the context tool take
-// the Canvas lock themselves (see the lock order at the top of canvas/canvas_service.h).
+// the Canvas lock themselves (see the lock order at the top of canvas/service/core.h).
 #pragma once
 
 #include <chrono>

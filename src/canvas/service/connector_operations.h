@@ -8,7 +8,7 @@
 // Locks: none of its own and no state. The connector manager owns its own synchronization;
 // the Full Access test (CanvasService::connectorFullAccess) takes the Canvas lock for reading
 // and the speech operations take it for writing to find the current project, each released
-// before the manager is called (see the lock order at the top of canvas/canvas_service.h).
+// before the manager is called (see the lock order at the top of canvas/service/core.h).
 #pragma once
 
 #include <string_view>

@@ -5,9 +5,9 @@
 // (the storage folders, constant after construction).
 //
 // Locks: the directory override lock (overridesMu_) guards the override table; no other lock
-// is taken while it is held (a caller may hold the Canvas lock, CanvasService::stateMutex()).
+// is taken while it is held (a caller may hold the Canvas lock, CanvasCore::stateMutex()).
 // Nothing else here takes a lock, so every method may be called with or without the Canvas
-// lock. The lock order is the one at the top of canvas/canvas_service.h.
+// lock. The lock order is the one at the top of canvas/service/core.h.
 #pragma once
 
 #include <map>
@@ -47,7 +47,7 @@ class CanvasProjectDirectories {
   Result<std::string> projectGeneratedDir(std::string_view id) const;   // D/generated
   // The workspace folder of a cached project without reading its state file: its root path,
   // else its directory override, else its recorded managed root, else its default directory.
-  // Requires the Canvas lock (CanvasService::stateMutex()) while the record is the cache's.
+  // Requires the Canvas lock (CanvasCore::stateMutex()) while the record is the cache's.
   std::string cachedProjectRootLocked(const CanvasProject& project) const;
 
   // ---- Directory overrides ----

@@ -180,7 +180,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
 
   canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
 
   auto found = canvas_.projectByIDLocked(id);
   if (!found) return Fail(found.error());
@@ -235,7 +235,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
   auto current = canvas_.projectByIDLocked(id);
   if (!current) return Fail(current.error());
   const CanvasProject previous = cloneCanvasProject(*current);
-  const std::vector<CanvasRecentProject> previousRecent = canvas_.recentProjectsLocked();
+  const std::vector<CanvasRecentProject> previousRecent = canvas_.core().recentProjectsLocked();
   CanvasProject next = cloneCanvasProject(previous);
   next.rootPath = target;
   if (sameCleanPath(previous.rootPath, *defaultDir)) {
@@ -259,15 +259,15 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
   next.updatedAt = FormatRFC3339Nano(canvas_.clock().Now());
   next.skills = canvas_.skills().scanProjectSkillsLocked(next);
   next.preview = canvas_.previews().computePreviewStatusLocked(next);
-  canvas_.projectsLocked()[id] = next;
+  canvas_.core().projectsLocked()[id] = next;
   canvas_.touchRecentLocked(next);
   if (saveErr) saveErr = canvas_.persistSnapshotsLocked({next}, false);
   if (saveErr) saveErr = canvas_.persistSnapshotsLocked({}, true);
 
   if (!saveErr) {
     canvas_.previews().stopPreviewRuntimeLocked(id);
-    canvas_.projectsLocked()[id] = previous;
-    canvas_.recentProjectsLocked() = previousRecent;
+    canvas_.core().projectsLocked()[id] = previous;
+    canvas_.core().recentProjectsLocked() = previousRecent;
     canvas_.directories().dropProjectDirectoryOverride(id);
     canvas_.directories().restoreProjectDirectoryOverride(previous);
     Status filesBack = Ok();
@@ -283,7 +283,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
     CanvasProject restored = previous;
     restored.preview = canvas_.previews().computePreviewStatusLocked(restored);
     canvas_.storePreviewStatusLocked(id, restored.preview);
-    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) restored = it->second;
+    if (auto it = canvas_.core().projectsLocked().find(id); it != canvas_.core().projectsLocked().end()) restored = it->second;
     std::vector<Error> errors{Error::Wrap("保存迁移状态失败，原目录已恢复: ", saveErr.error())};
     if (auto st = canvas_.persistSnapshotsLocked({restored}, false); !st) errors.push_back(st.error());
     if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) errors.push_back(st.error());

@@ -4,9 +4,9 @@
 // through CanvasService's public methods.
 //
 // Locks: none of its own. The move takes the project's lock, then the Canvas lock
-// (CanvasService::stateMutex()) for writing, which it lets go only while a preview server stops
+// (CanvasCore::stateMutex()) for writing, which it lets go only while a preview server stops
 // and while the state writer works. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <functional>

@@ -186,7 +186,7 @@ Status CanvasProjectFiles::ExportProjectArchive(std::string_view rawID, std::str
   if (target.empty()) return Fail("导出路径不能为空");
   CanvasProject project;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail("未找到画布项目");
     project = cloneCanvasProject(*found);
@@ -197,7 +197,7 @@ Status CanvasProjectFiles::ExportProjectArchive(std::string_view rawID, std::str
     projectLock.Lock();
     if (auto written = exportCanvasProjectArchive(target, project); !written) return written;
   }
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.time = FormatRFC3339(canvas_.clock().Now());

@@ -6,42 +6,19 @@
 #include "base/paths.h"
 #include "canvas/service/project.h"
 #include "canvas/state/load.h"
-#include "runtimes/default_dirs.h"
 
 namespace quarnel::canvas {
-
-bool isDefaultEngineBaseDir(const std::string& baseDir) {
-  auto def = runtimes::DefaultBaseDir();
-  if (!def) return false;
-  return sameCleanPath(baseDir, *def);
-}
-
-Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir) {
-  std::string baseCanvas = path::Join({baseDir, "canvas"});
-  if (!isDefaultEngineBaseDir(baseDir)) {
-    std::string projects = path::Join({baseCanvas, "projects"});
-    return canvasStorageDirs{baseCanvas, projects, projects};
-  }
-  auto data = runtimes::DefaultQuarnelDataDir();
-  if (!data) return Fail(data.error());
-  std::string dataCanvas = path::Join({*data, "canvas"});
-  canvasStorageDirs dirs;
-  dirs.projects = path::Join({dataCanvas, "projects"});
-  dirs.legacyProjects = path::Join({baseCanvas, "projects"});
-  dirs.root = fileExists(path::Join({baseCanvas, "state.json"})) ? baseCanvas : dataCanvas;
-  return dirs;
-}
 
 CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventSink* sink,
                              std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime,
                              mcp::CanvasMCPConfig config)
-    : baseDir_(std::move(baseDir)),
+    : CanvasCore(std::move(config)),
+      baseDir_(std::move(baseDir)),
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
       connectorGate_(std::make_unique<CanvasConnectorGate>(*this)),
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
-      config_(std::move(config)),
       skills_(std::make_unique<CanvasSkills>(*this)),
       directories_(std::make_unique<CanvasProjectDirectories>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
@@ -73,11 +50,6 @@ CanvasService::~CanvasService() {
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
   return config_;
-}
-
-std::string CanvasService::currentProjectNameLocked() const {
-  auto it = projects_.find(currentProjectID_);
-  return it == projects_.end() ? std::string() : it->second->name;
 }
 
 // ---- Construction steps ----

@@ -73,7 +73,7 @@ void CanvasLogPersister::runLogPersister() {
 }
 
 void CanvasLogPersister::persistLogState() {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   logPersistErr_ = canvas_.persistSnapshotsLocked({}, true);
 }
 
@@ -87,7 +87,7 @@ Status CanvasLogPersister::stopLogPersister() {
     logPersistCv_.notify_all();
   }
   if (started && logPersister_.joinable()) logPersister_.join();
-  std::shared_lock lock(canvas_.stateMutex());
+  std::shared_lock lock(canvas_.core().stateMutex());
   return logPersistErr_;
 }
 

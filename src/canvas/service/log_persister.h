@@ -10,7 +10,7 @@
 // lock when those are held, never the other way; the task releases it before it takes the
 // Canvas lock to write. An entry counts itself and notes its time without the lock; only a
 // persister waiting with no timer is woken. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <atomic>
@@ -61,7 +61,7 @@ class CanvasLogPersister {
   std::atomic<uint64_t> logPersistEntries_{0};  // entries appended so far
   std::atomic<int64_t> logPersistLastAt_{0};    // the clock's time of the last entry (its ticks)
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   Status logPersistErr_;  // guarded by the Canvas lock; the result of the last write
 
   // Guarded by the signal lock.

@@ -120,10 +120,7 @@ Result<canvasProjectSnapshotPtr> CanvasService::projectSnapshot(std::string_view
 
 // ---- Per-project locks ----
 
-bool CanvasService::projectLockActive(std::string_view key) const {
-  std::lock_guard lock(projectLockMu_);
-  return projectLocks_.contains(std::string(key));
-}
+bool CanvasService::projectLockActive(std::string_view key) const { return projectLocks_.active(key); }
 
 canvasProjectLock::canvasProjectLock(CanvasService& service, std::string key)
     : service_(service), id_(std::move(key)) {}
@@ -142,14 +139,7 @@ void canvasProjectLock::Lock() { take(false); }
 void canvasProjectLock::LockShared() { take(true); }
 
 void canvasProjectLock::take(bool shared) {
-  std::shared_ptr<canvasProjectLockEntry> entry;
-  {
-    std::lock_guard lock(service_.projectLockMu_);
-    auto& slot = service_.projectLocks_[id_];
-    if (!slot) slot = std::make_shared<canvasProjectLockEntry>();
-    ++slot->refs;
-    entry = slot;
-  }
+  std::shared_ptr<canvasProjectLockEntry> entry = service_.projectLocks_.acquire(id_);
   if (shared) {
     entry->mu.lock_shared();
   } else {
@@ -178,12 +168,7 @@ Status canvasProjectLock::Unlock() {
   } else {
     entry->mu.unlock();
   }
-  std::lock_guard lock(service_.projectLockMu_);
-  if (--entry->refs <= 0) {
-    if (auto it = service_.projectLocks_.find(id_); it != service_.projectLocks_.end() && it->second == entry) {
-      service_.projectLocks_.erase(it);
-    }
-  }
+  service_.projectLocks_.release(id_, entry);
   return Ok();
 }
 

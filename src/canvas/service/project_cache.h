@@ -19,11 +19,6 @@ inline constexpr size_t kCanvasProjectCacheLimit = 8;
 // The key of the lock that guards work under the home and host roots.
 inline constexpr const char* kCanvasHomeRootLockKey = "__quarnel_home_root__";
 
-struct canvasProjectLockEntry {
-  std::shared_mutex mu;  // the per-project lock itself: shared by readers, alone for the rest
-  int refs = 0;   // tasks that hold or await it; guarded by the service's projectLockMu_
-};
-
 // A lock value for one use, made by the caller with the service and the (trimmed) key.
 // Destroying a value that still holds its lock releases it.
 class canvasProjectLock {

@@ -22,13 +22,13 @@ CanvasSkills::CanvasSkills(CanvasService& canvas) : canvas_(canvas) {}
 Status CanvasSkills::loadSkillRegistry() {
   auto registry = canvas_tools::readCanvasSkillRegistry(canvas_.rootDir());
   if (!registry) return Fail(registry.error());
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillRegistry_ = std::move(*registry);
   return Ok();
 }
 
 canvas_tools::canvasSkillRegistry CanvasSkills::skillRegistry() const {
-  std::shared_lock lock(canvas_.stateMutex());
+  std::shared_lock lock(canvas_.core().stateMutex());
   return skillRegistry_;
 }
 
@@ -149,7 +149,7 @@ std::vector<CanvasProjectSkill> CanvasSkills::projectSkillsWithGlobals(const Can
 }
 
 void CanvasSkills::refreshProjectSkillViewsLocked() {
-  for (auto& [id, project] : canvas_.projectsLocked()) {
+  for (auto& [id, project] : canvas_.core().projectsLocked()) {
     if (project->kind != "web") continue;
     std::vector<CanvasProjectSkill> skills = scanProjectSkillsLocked(*project);
     changeCanvasProjectSnapshot(project, [&](CanvasProject& next) { next.skills = std::move(skills); });

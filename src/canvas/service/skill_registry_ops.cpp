@@ -96,7 +96,7 @@ struct CanvasSkills::skillOps {
   Result<CanvasProject> finishProject(CanvasProject project) {
     project.skills = k.scanProjectSkillsLocked(project);
     project.updatedAt = FormatRFC3339(s.clock().Now());
-    s.projectsLocked()[project.id] = project;
+    s.core().projectsLocked()[project.id] = project;
     s.touchRecentLocked(project);
     if (auto st = s.saveStateLocked(); !st) return Fail(st.error());
     return project;
@@ -136,7 +136,7 @@ struct CanvasSkills::skillOps {
     auto project = currentWeb("当前画布不支持 Skill 导入");
     if (!project) return Fail(project.error());
     project->skills = k.scanProjectSkillsLocked(*project);
-    s.projectsLocked()[project->id] = *project;
+    s.core().projectsLocked()[project->id] = *project;
     const std::string source = TrimSpace(rawSource);
     std::string name;
     if (archive) {
@@ -176,7 +176,7 @@ struct CanvasSkills::skillOps {
 };
 
 Result<CanvasProject> CanvasSkills::SetProjectSkills(const std::vector<std::string>& ids) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillOps ops{*this, canvas_};
   auto project = ops.currentWeb("当前画布不支持 Skill 选择");
   if (!project) return Fail(project.error());
@@ -191,7 +191,7 @@ Result<CanvasProject> CanvasSkills::SetProjectSkills(const std::vector<std::stri
 }
 
 Result<CanvasProject> CanvasSkills::DeleteProjectSkill(std::string_view id) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillOps ops{*this, canvas_};
   auto project = ops.currentWeb("当前画布不支持 Skill 管理");
   if (!project) return Fail(project.error());
@@ -209,27 +209,27 @@ Result<CanvasProject> CanvasSkills::DeleteProjectSkill(std::string_view id) {
 }
 
 Result<CanvasProject> CanvasSkills::ImportProjectSkillFromDirectory(std::string_view folder) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return skillOps{*this, canvas_}.importProject(folder, false);
 }
 
 Result<CanvasProject> CanvasSkills::ImportProjectSkillFromArchive(std::string_view archive) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return skillOps{*this, canvas_}.importProject(archive, true);
 }
 
 Result<CanvasBootstrap> CanvasSkills::ImportGlobalSkillFromDirectory(std::string_view folder) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return skillOps{*this, canvas_}.importGlobal(folder, false);
 }
 
 Result<CanvasBootstrap> CanvasSkills::ImportGlobalSkillFromArchive(std::string_view archive) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return skillOps{*this, canvas_}.importGlobal(archive, true);
 }
 
 Result<CanvasBootstrap> CanvasSkills::DeleteGlobalSkill(std::string_view id) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillOps ops{*this, canvas_};
   const auto parsed = parseCanvasSkillID(id);
   if (parsed.ok && parsed.scope == "project") return Fail("只能在这里删除全局 Skill");
@@ -244,7 +244,7 @@ Result<CanvasBootstrap> CanvasSkills::DeleteGlobalSkill(std::string_view id) {
 }
 
 Result<CanvasBootstrap> CanvasSkills::InstallMarketGlobalSkillFromArchive(const MarketSkillInstallRequest& request) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillOps ops{*this, canvas_};
   const std::string id = ToLower(TrimSpace(request.SkillID));
   if (id.empty() || sanitizeCanvasSkillName(id) != id) return Fail("市场 Skill 标识无效");
@@ -310,7 +310,7 @@ Result<CanvasBootstrap> CanvasSkills::InstallMarketGlobalSkillFromArchive(const 
 }
 
 Result<CanvasBootstrap> CanvasSkills::UninstallMarketGlobalSkill(std::string_view marketID) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   skillOps ops{*this, canvas_};
   const std::string id = ToLower(TrimSpace(marketID));
   auto& skills = skillRegistry_.skills;

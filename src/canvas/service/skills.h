@@ -6,10 +6,10 @@
 // market skills).
 //
 // Locks: none of its own. Its state is guarded by the Canvas lock
-// (CanvasService::stateMutex()); each skill change of the interface holds that lock for
+// (CanvasCore::stateMutex()); each skill change of the interface holds that lock for
 // writing from its first check to its answer and leaves the registry, the cached global list
 // and the loaded projects consistent (see the lock order at the top of
-// canvas/canvas_service.h).
+// canvas/service/core.h).
 #pragma once
 
 #include <optional>
@@ -91,7 +91,7 @@ class CanvasSkills {
   // Constant after construction.
   CanvasService& canvas_;
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   std::vector<CanvasProjectSkill> globalSkillsCache_;    // guarded by the Canvas lock
   bool globalSkillsLoaded_ = false;                      // guarded by the Canvas lock
   canvas_tools::canvasSkillRegistry skillRegistry_;      // guarded by the Canvas lock

@@ -64,7 +64,7 @@ Result<CanvasTTSSettings> CanvasConnectorOperations::SaveTTSSettings(const Canva
 Result<connectors::CanvasConnectorToolCallContext> CanvasConnectorOperations::currentTTSWork() {
   connectors::CanvasConnectorToolCallContext work;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto project = canvas_.currentFilesystemProjectLocked("");
     if (!project) {
       return Fail(connectors::newCanvasConnectorError(connectors::code::kCanvasProjectRequired,

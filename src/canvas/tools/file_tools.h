@@ -7,9 +7,9 @@
 // public methods.
 //
 // Locks: none of its own and no state. The preparation, the re-check and the commit take the
-// Canvas lock (CanvasService::stateMutex()) themselves; the disk step runs under the root lock
+// Canvas lock (CanvasCore::stateMutex()) themselves; the disk step runs under the root lock
 // (a per-project lock, never taken while holding the Canvas lock). The lock order is the one at
-// the top of canvas/canvas_service.h.
+// the top of canvas/service/core.h.
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,9 @@
 // registration calls it; it reaches the Canvas only through CanvasService's public methods.
 //
 // Locks: none of its own. The checks and the commit take the Canvas lock
-// (CanvasService::stateMutex()) themselves; the disk steps run under a per-project lock (the
+// (CanvasCore::stateMutex()) themselves; the disk steps run under a per-project lock (the
 // project's, or one per upload id), which is never taken while holding the Canvas lock. The
-// lock order is the one at the top of canvas/canvas_service.h.
+// lock order is the one at the top of canvas/service/core.h.
 #pragma once
 
 #include <cstdint>

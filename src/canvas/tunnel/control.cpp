@@ -58,8 +58,8 @@ bool CanvasTunnel::canvasCloudflareManagedRunningLocked() const {
 }
 
 bool CanvasTunnel::shouldRestoreCustomMCPRuntimeLocked() const {
-  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
-  return !canvas_.closingLocked() && config.Enabled && config.CustomEnabled && config.CloudflareEnabled &&
+  const mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
+  return !canvas_.core().closingLocked() && config.Enabled && config.CustomEnabled && config.CloudflareEnabled &&
          config.CustomConnectionTransport == "cloudflare_managed" && !config.OfficialEnabled;
 }
 
@@ -82,7 +82,7 @@ void CanvasTunnel::appendCloudflareLogLocked(std::string_view toolName, std::str
   CanvasLogEntry entry;
   entry.id = std::move(*id);
   entry.time = FormatRFC3339(canvas_.clock().Now());
-  entry.publicUrl = canvas_.configLocked().PublicURL;
+  entry.publicUrl = canvas_.core().configLocked().PublicURL;
   entry.toolName = std::string(toolName);
   entry.callType = "cloudflare";
   entry.result = std::string(result);
@@ -106,7 +106,7 @@ mcp::CanvasCloudflareProbeSnapshot CanvasTunnel::refreshCloudflareProbe() {
 void CanvasTunnel::fillCloudflareStatusLocked(CanvasMCPStatus& st) const {
   const mcp::CanvasCloudflareProbeSnapshot probe = cloudflareProbe_.Snapshot();
   const bool managed = canvasCloudflareManagedRunningLocked();
-  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const mcp::CanvasMCPConfig& config = canvas_.core().configLocked();
   st.CloudflareInstalled = probe.installed;
   st.CloudflareBinaryPath = probe.installed ? probe.binaryPath : std::string();
   st.CloudflareVersion = probe.installed ? probe.version : std::string();
@@ -127,15 +127,15 @@ void CanvasTunnel::fillCloudflareStatusLocked(CanvasMCPStatus& st) const {
 // ---- Token ----
 
 Result<CanvasBootstrap> CanvasTunnel::SaveCloudflareTunnelSecret(std::string_view input) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto written = mcp::writeCanvasCloudflareToken(canvas_.rootDir(), input);
   if (!written) {
-    canvas_.configLocked().CloudflareLastError = written.error().text();
+    canvas_.core().configLocked().CloudflareLastError = written.error().text();
     (void)canvas_.saveStateLocked();
     return Fail(written.error());
   }
-  sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
-  canvas_.configLocked().CloudflareLastError.clear();
+  sanitizeCanvasCloudflareSecretFields(canvas_.core().configLocked());
+  canvas_.core().configLocked().CloudflareLastError.clear();
   appendCloudflareLogLocked("CanvasSaveCloudflareTunnelSecret", "secret_saved");
   if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
   return canvas_.bootstrapLocked();
@@ -148,8 +148,8 @@ Result<CanvasBootstrap> CanvasTunnel::InstallCloudflared() {
   auto found = mcp::canvasCloudflareBinaryStatus(canvas_.rootDir());
   storeCloudflareBinaryProbe(found);
   if (found) {
-    std::unique_lock lock(canvas_.stateMutex());
-    canvas_.configLocked().CloudflareLastError.clear();
+    std::unique_lock lock(canvas_.core().stateMutex());
+    canvas_.core().configLocked().CloudflareLastError.clear();
     if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
     return canvas_.bootstrapLocked();
   }
@@ -159,13 +159,13 @@ Result<CanvasBootstrap> CanvasTunnel::InstallCloudflared() {
   if (installed) storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(canvas_.rootDir()));
 
   // 3. and 4.
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   if (!installed) {
-    canvas_.configLocked().CloudflareLastError = installed.error().text();
+    canvas_.core().configLocked().CloudflareLastError = installed.error().text();
     (void)canvas_.saveStateLocked();
     return Fail(installed.error());
   }
-  canvas_.configLocked().CloudflareLastError.clear();
+  canvas_.core().configLocked().CloudflareLastError.clear();
   appendCloudflareLogLocked("CanvasInstallCloudflared", "installed");
   if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
   return canvas_.bootstrapLocked();
@@ -178,7 +178,7 @@ Result<CanvasBootstrap> CanvasTunnel::StartCloudflareTunnel() {
   auto binary = mcp::canvasCloudflareBinaryStatus(canvas_.rootDir());
   storeCloudflareBinaryProbe(binary);
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto answer = startCloudflareTunnelLocked(binary);
   canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   return answer;
@@ -186,51 +186,51 @@ Result<CanvasBootstrap> CanvasTunnel::StartCloudflareTunnel() {
 
 Result<CanvasBootstrap> CanvasTunnel::startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary) {
   // 1.
-  if (canvas_.closingLocked()) return Fail(kClosingError);
-  if (canvas_.configLocked().OfficialEnabled) return Fail(kOfficialOnError);
+  if (canvas_.core().closingLocked()) return Fail(kClosingError);
+  if (canvas_.core().configLocked().OfficialEnabled) return Fail(kOfficialOnError);
 
   auto record = [this](Error err) -> Result<CanvasBootstrap> {
-    canvas_.configLocked().CloudflareLastError = err.text();
+    canvas_.core().configLocked().CloudflareLastError = err.text();
     (void)canvas_.saveStateLocked();
     return Fail(std::move(err));
   };
 
   // 2.
-  if (auto normalized = mcp::normalizeCanvasMCPConfig(canvas_.configLocked()); normalized) {
-    canvas_.configLocked() = std::move(*normalized);
+  if (auto normalized = mcp::normalizeCanvasMCPConfig(canvas_.core().configLocked()); normalized) {
+    canvas_.core().configLocked() = std::move(*normalized);
   } else {
     return record(normalized.error());
   }
 
   // 3. and 4. A token found in the legacy fields moves into the token file.
-  auto token = resolveCanvasCloudflareToken(canvas_.rootDir(), canvas_.configLocked());
+  auto token = resolveCanvasCloudflareToken(canvas_.rootDir(), canvas_.core().configLocked());
   if (!token) return record(token.error());
   if (mcp::writeCanvasCloudflareToken(canvas_.rootDir(), *token)) {
-    sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
+    sanitizeCanvasCloudflareSecretFields(canvas_.core().configLocked());
   }
 
   // 5.
   if (!binary) return record(Error(kNoBinaryError));
 
   // 6.
-  if (!canvas_.configLocked().Enabled) canvas_.configLocked().Enabled = true;
+  if (!canvas_.core().configLocked().Enabled) canvas_.core().configLocked().Enabled = true;
   if (auto st = canvas_.mcpServer().ensureMCPServerLocked(); !st) return record(st.error());
 
   // 7. The origin always follows the served port.
-  int port = canvas_.configLocked().CurrentPort > 0 ? canvas_.configLocked().CurrentPort
-             : canvas_.configLocked().PreferredPort > 0 ? canvas_.configLocked().PreferredPort
+  int port = canvas_.core().configLocked().CurrentPort > 0 ? canvas_.core().configLocked().CurrentPort
+             : canvas_.core().configLocked().PreferredPort > 0 ? canvas_.core().configLocked().PreferredPort
                                          : mcp::kCanvasMCPDefaultPort;
-  canvas_.configLocked().CurrentPort = port;
-  canvas_.configLocked().CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
-  canvas_.configLocked().CloudflareOriginPort = port;
+  canvas_.core().configLocked().CurrentPort = port;
+  canvas_.core().configLocked().CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
+  canvas_.core().configLocked().CloudflareOriginPort = port;
 
   // 8.
-  if (auto st = validateCanvasCloudflareBackfill(true, canvas_.configLocked()); !st) return record(st.error());
+  if (auto st = validateCanvasCloudflareBackfill(true, canvas_.core().configLocked()); !st) return record(st.error());
 
   // 9.
   if (canvasCloudflareManagedRunningLocked()) {
-    canvas_.configLocked().CloudflareEnabled = true;
-    canvas_.configLocked().CloudflareLastError.clear();
+    canvas_.core().configLocked().CloudflareEnabled = true;
+    canvas_.core().configLocked().CloudflareLastError.clear();
     if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
     return canvas_.bootstrapLocked();
   }
@@ -247,10 +247,10 @@ Result<CanvasBootstrap> CanvasTunnel::startCloudflareTunnelLocked(const Result<m
   watchCloudflareRuntimeLocked(*runtime);
 
   // 12.
-  canvas_.configLocked().CloudflareEnabled = true;
-  canvas_.configLocked().CloudflareLastError.clear();
-  canvas_.configLocked().CurrentConnectionMode = "cloudflare_managed_tunnel";
-  canvas_.configLocked().CustomConnectionTransport = "cloudflare_managed";
+  canvas_.core().configLocked().CloudflareEnabled = true;
+  canvas_.core().configLocked().CloudflareLastError.clear();
+  canvas_.core().configLocked().CurrentConnectionMode = "cloudflare_managed_tunnel";
+  canvas_.core().configLocked().CustomConnectionTransport = "cloudflare_managed";
   if (shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("ready", "");
 
   // 13. and 14. A failed save leaves the tunnel running and watched.
@@ -262,7 +262,7 @@ Result<CanvasBootstrap> CanvasTunnel::startCloudflareTunnelLocked(const Result<m
 void CanvasTunnel::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime) {
   cloudflareTasks_.Start([this, runtime](std::stop_token stop) {
     mcp::CanvasCloudflareExit exit = runtime->Watch(stop);
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     if (cloudflare_ != runtime) return;  // stopped or replaced: newer state wins
     runtime->done = true;
     if (const std::string output = TrimSpace(exit.output); !output.empty()) {
@@ -272,18 +272,18 @@ void CanvasTunnel::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloud
       // A cancellation changes nothing more.
     } else if (!exit.wait) {
       runtime->exitErr = exit.wait.error().text();
-      canvas_.configLocked().CloudflareLastError =
+      canvas_.core().configLocked().CloudflareLastError =
           mcp::canvasCloudflareLastLine(exit.output, exit.wait.error().text());
-      canvas_.configLocked().CurrentConnectionMode = "local_only";
+      canvas_.core().configLocked().CurrentConnectionMode = "local_only";
       if (shouldRestoreCustomMCPRuntimeLocked()) {
-        setCustomRuntimeRestoreStateLocked("failed", canvas_.configLocked().CloudflareLastError);
+        setCustomRuntimeRestoreStateLocked("failed", canvas_.core().configLocked().CloudflareLastError);
       }
     } else {
       runtime->exitErr = mcp::kCanvasCloudflareUnexpectedExit;
-      canvas_.configLocked().CloudflareLastError = kUnexpectedExit;
-      canvas_.configLocked().CurrentConnectionMode = "local_only";
+      canvas_.core().configLocked().CloudflareLastError = kUnexpectedExit;
+      canvas_.core().configLocked().CurrentConnectionMode = "local_only";
       if (shouldRestoreCustomMCPRuntimeLocked()) {
-        setCustomRuntimeRestoreStateLocked("failed", canvas_.configLocked().CloudflareLastError);
+        setCustomRuntimeRestoreStateLocked("failed", canvas_.core().configLocked().CloudflareLastError);
       }
     }
     (void)canvas_.saveStateLocked();
@@ -310,17 +310,17 @@ void CanvasTunnel::stopCloudflareTunnelLocked() {
       });
     }
   }
-  canvas_.configLocked().CurrentConnectionMode = "local_only";
+  canvas_.core().configLocked().CurrentConnectionMode = "local_only";
 }
 
 Result<CanvasBootstrap> CanvasTunnel::StopCloudflareTunnel() {
   std::shared_ptr<mcp::canvasCloudflareRuntime> previous;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     previous = cloudflare_;
     stopCloudflareTunnelLocked();
-    canvas_.configLocked().CloudflareEnabled = false;
-    canvas_.configLocked().CloudflareLastError.clear();
+    canvas_.core().configLocked().CloudflareEnabled = false;
+    canvas_.core().configLocked().CloudflareLastError.clear();
     setCustomRuntimeRestoreStateLocked("idle", "");
     appendCloudflareLogLocked("CanvasStopCloudflareTunnel", "stopped");
     if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
@@ -329,13 +329,13 @@ Result<CanvasBootstrap> CanvasTunnel::StopCloudflareTunnel() {
 
   // The wait runs without the lock so that the watcher can finish.
   if (auto st = mcp::waitForCanvasCloudflareRuntimeStop(previous, cloudflareStopTimeout_, cloudflareKillWait_); !st) {
-    std::unique_lock lock(canvas_.stateMutex());
-    canvas_.configLocked().CloudflareLastError = st.error().text();
+    std::unique_lock lock(canvas_.core().stateMutex());
+    canvas_.core().configLocked().CloudflareLastError = st.error().text();
     (void)canvas_.saveStateLocked();
     canvas_.mcpServer().emitMCPRuntimeChangedLocked();
     return Fail(st.error());
   }
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return canvas_.bootstrapLocked();
 }
 
@@ -352,8 +352,8 @@ void CanvasTunnel::stopCloudflareTunnelForReinstallLocked() {
 }
 
 Result<CanvasBootstrap> CanvasTunnel::cloudflareOperationError(Error err) {
-  std::unique_lock lock(canvas_.stateMutex());
-  canvas_.configLocked().CloudflareLastError = err.text();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  canvas_.core().configLocked().CloudflareLastError = err.text();
   (void)canvas_.saveStateLocked();
   return Fail(std::move(err));
 }
@@ -361,7 +361,7 @@ Result<CanvasBootstrap> CanvasTunnel::cloudflareOperationError(Error err) {
 Status CanvasTunnel::restartCloudflareAfterReinstall() {
   std::function<Status()> hook;
   {
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     hook = cloudflareRestartHook_;
   }
   if (hook) return hook();
@@ -387,9 +387,9 @@ Result<CanvasBootstrap> CanvasTunnel::ReinstallCloudflared(std::string_view rawI
   std::function<Result<std::string>(std::string_view)> stager;
   mcp::CanvasMCPConfig config;
   {
-    std::shared_lock lock(canvas_.stateMutex());
+    std::shared_lock lock(canvas_.core().stateMutex());
     stager = cloudflareStageInstaller_;
-    config = canvas_.configLocked();
+    config = canvas_.core().configLocked();
   }
   if (token.empty()) {
     auto saved = resolveCanvasCloudflareToken(canvas_.rootDir(), config);
@@ -412,8 +412,8 @@ Result<CanvasBootstrap> CanvasTunnel::ReinstallCloudflared(std::string_view rawI
   Status outcome;  // of steps 8 to 10
   {
     // 5.
-    std::unique_lock lock(canvas_.stateMutex());
-    ctx.config = canvas_.configLocked();
+    std::unique_lock lock(canvas_.core().stateMutex());
+    ctx.config = canvas_.core().configLocked();
     ctx.wasRunning = canvasCloudflareManagedRunningLocked();
 
     // 6.
@@ -442,8 +442,8 @@ Result<CanvasBootstrap> CanvasTunnel::ReinstallCloudflared(std::string_view rawI
 
     // 10.
     if (outcome) {
-      sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
-      canvas_.configLocked().CloudflareLastError.clear();
+      sanitizeCanvasCloudflareSecretFields(canvas_.core().configLocked());
+      canvas_.core().configLocked().CloudflareLastError.clear();
       appendCloudflareLogLocked("CanvasReinstallCloudflared", "reinstalled");
       outcome = canvas_.saveStateLocked();
     }
@@ -461,8 +461,8 @@ Result<CanvasBootstrap> CanvasTunnel::ReinstallCloudflared(std::string_view rawI
   }
 
   // 13. and 14.
-  std::unique_lock lock(canvas_.stateMutex());
-  canvas_.configLocked().CloudflareLastError.clear();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  canvas_.core().configLocked().CloudflareLastError.clear();
   if (auto st = canvas_.saveStateLocked(); !st) {
     lock.unlock();
     return rollbackCloudflareReinstall(ctx, Error::Wrap("重新安装后保存配置失败：", st.error()));
@@ -478,15 +478,15 @@ Result<CanvasBootstrap> CanvasTunnel::rollbackCloudflareReinstall(const cloudfla
   Status tokenResult;
   {
     // 1. to 4.
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     stopCloudflareTunnelForReinstallLocked();
     if (ctx.replaced) {
       binaryResult = mcp::rollbackManagedCloudflared(ctx.replacement.managedPath, ctx.replacement.backupPath,
                                                      ctx.replacement.hadBackup);
     }
     tokenResult = mcp::restoreCanvasCloudflareFile(ctx.tokenSnapshot);
-    canvas_.configLocked() = ctx.config;
-    canvas_.configLocked().CloudflareLastError = err.text();
+    canvas_.core().configLocked() = ctx.config;
+    canvas_.core().configLocked().CloudflareLastError = err.text();
     (void)canvas_.saveStateLocked();
   }
   storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(canvas_.rootDir()));
@@ -496,14 +496,14 @@ Result<CanvasBootstrap> CanvasTunnel::rollbackCloudflareReinstall(const cloudfla
   if (ctx.wasRunning) reconnect = restartCloudflareAfterReinstall();
 
   // 6. to 8.
-  std::unique_lock lock(canvas_.stateMutex());
-  canvas_.configLocked().CloudflareLastError = err.text();
+  std::unique_lock lock(canvas_.core().stateMutex());
+  canvas_.core().configLocked().CloudflareLastError = err.text();
   (void)canvas_.saveStateLocked();
   if (!binaryResult || !tokenResult || !reconnect) {
     Error joined(fmt::format("{}；回滚结果：binary={}, token={}, reconnect={}", err.text(), resultText(binaryResult),
                              resultText(tokenResult), resultText(reconnect)));
     joined.WithCause(err);
-    canvas_.configLocked().CloudflareLastError = joined.text();
+    canvas_.core().configLocked().CloudflareLastError = joined.text();
     (void)canvas_.saveStateLocked();
     return Fail(std::move(joined));
   }

@@ -5,10 +5,10 @@
 // its close; it reaches the Canvas only through CanvasService's public methods.
 //
 // Locks: it has no lock of its own. Its state is guarded by the Canvas lock
-// (CanvasService::stateMutex()); the probe cache and the task set own their synchronization.
+// (CanvasCore::stateMutex()); the probe cache and the task set own their synchronization.
 // The operations without the Locked suffix take the Canvas lock themselves (never while a
 // child process is waited for); the lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <chrono>
@@ -108,7 +108,7 @@ class CanvasTunnel {
   std::chrono::milliseconds cloudflareKillWait_{2000};        // after the forced kill
   std::chrono::milliseconds cloudflareGroupKillDelay_{1500};  // terminate, then kill what is left
 
-  // Guarded by the Canvas lock (CanvasService::stateMutex()).
+  // Guarded by the Canvas lock (CanvasCore::stateMutex()).
   std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by the Canvas lock; null when none runs
   // Stages a new executable for the reinstall; empty: mcp::stageManagedCloudflared.
   std::function<Result<std::string>(std::string_view root)> cloudflareStageInstaller_;  // guarded by the Canvas lock

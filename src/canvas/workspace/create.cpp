@@ -133,7 +133,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateWebProject(std::string_view r
   project.workspace = std::move(read->workspace);
   if (!TrimSpace(read->entry).empty()) project.entryFile = read->entry;
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   project.skills = canvas_.skills().scanProjectSkillsLocked(project);
   project.preview = canvas_.previews().computePreviewStatusLocked(project);
   project.workspace.entries.clear();
@@ -157,7 +157,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateBlankProject(const std::vecto
   project.workspace = std::move(read->workspace);
   project.entryFile = read->entry;
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   project.skills = canvas_.skills().scanProjectSkillsLocked(project);
   project.preview = canvas_.previews().computePreviewStatusLocked(project);
   return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
@@ -175,7 +175,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateImageProject(const std::vecto
     if (auto made = MkdirAll(*folder, 0755); !made) return Fail(made.error());
   }
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateImageProject", "created", "");
 }
 
@@ -184,8 +184,8 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
   if (id.empty()) return Fail("未找到画布项目");
   std::optional<CanvasProject> cached;
   {
-    std::unique_lock lock(canvas_.stateMutex());
-    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) {
+    std::unique_lock lock(canvas_.core().stateMutex());
+    if (auto it = canvas_.core().projectsLocked().find(id); it != canvas_.core().projectsLocked().end()) {
       cached = it->second;
       canvas_.markProjectLoadedLocked(id);
     }
@@ -213,12 +213,12 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
       return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }
     canvas_.directories().restoreProjectDirectoryOverride(loaded);
-    std::unique_lock lock(canvas_.stateMutex());
-    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) {
+    std::unique_lock lock(canvas_.core().stateMutex());
+    if (auto it = canvas_.core().projectsLocked().find(id); it != canvas_.core().projectsLocked().end()) {
       cached = it->second;
     } else {
-      canvas_.projectsLocked()[id] = loaded;
-      canvas_.projectStateSnapshotsLocked()[id] = sanitizeCanvasProjectForState(loaded);
+      canvas_.core().projectsLocked()[id] = loaded;
+      canvas_.core().projectStateSnapshotsLocked()[id] = sanitizeCanvasProjectForState(loaded);
       cached = std::move(loaded);
     }
     canvas_.markProjectLoadedLocked(id);
@@ -243,10 +243,10 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
   }
   if (!refreshed) return Fail(refreshed.error());
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   CanvasProject project;
-  auto it = canvas_.projectsLocked().find(id);
-  if (it == canvas_.projectsLocked().end() || it->second->updatedAt == remembered) {
+  auto it = canvas_.core().projectsLocked().find(id);
+  if (it == canvas_.core().projectsLocked().end() || it->second->updatedAt == remembered) {
     project = std::move(refreshed->second);
   } else {
     project = it->second;
@@ -265,8 +265,8 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
   }
   project.lastOpenedAt = FormatRFC3339(canvas_.clock().Now());
   if (project.kind == "web") project.skills = canvas_.skills().scanProjectSkillsLocked(project);
-  canvas_.projectsLocked()[project.id] = project;
-  canvas_.setCurrentProjectIDLocked(project.id);
+  canvas_.core().projectsLocked()[project.id] = project;
+  canvas_.core().setCurrentProjectIDLocked(project.id);
   canvas_.markProjectLoadedLocked(project.id);
   canvas_.previews().notePreviewProjectOpenedLocked(project.id);
   canvas_.touchRecentLocked(project);

@@ -4,11 +4,11 @@
 // needs no lock. CanvasService builds it; the interface operations call it; it reaches the
 // Canvas only through CanvasService's public methods.
 //
-// Locks: none of its own. A creation takes the Canvas lock (CanvasService::stateMutex()) for
+// Locks: none of its own. A creation takes the Canvas lock (CanvasCore::stateMutex()) for
 // writing from the skill scan to the save (released while the state writer works); the
 // opening takes the project's lock (canvasProjectLock) alone for its disk reads and the Canvas
 // lock before and after them, never both. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <string>

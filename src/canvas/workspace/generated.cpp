@@ -172,7 +172,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasProjectSaves::importG
 }
 
 Result<CanvasProject> CanvasProjectSaves::ImportGeneratedResult(const CanvasGeneratedResultRequest& request) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto current = canvas_.currentProjectLocked();
   if (!current) return Fail(current.error());
   if (current->kind != "image") return Fail("当前画布不是图片画布");
@@ -180,7 +180,7 @@ Result<CanvasProject> CanvasProjectSaves::ImportGeneratedResult(const CanvasGene
   if (!imported) return Fail(imported.error());
   auto& [project, version] = *imported;
   project.versionHistory.insert(project.versionHistory.begin(), version);
-  canvas_.projectsLocked()[project.id] = project;
+  canvas_.core().projectsLocked()[project.id] = project;
   canvas_.touchRecentLocked(project);
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");

@@ -342,7 +342,7 @@ Result<std::pair<bool, CanvasProject>> CanvasProjectFiles::refreshImageProjectFr
   if (!synced->first) return synced;
   CanvasProject updated = std::move(synced->second);
   updated.updatedAt = FormatRFC3339(canvas_.clock().Now());
-  canvas_.projectsLocked()[updated.id] = updated;
+  canvas_.core().projectsLocked()[updated.id] = updated;
   canvas_.touchRecentLocked(updated);
   if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return std::pair{true, std::move(updated)};
@@ -431,7 +431,7 @@ Result<CanvasProject> CanvasProjectFiles::ImportImageFiles(const std::vector<std
   }
 
   // 7. and 8. Cached, current and saved; then the log entry.
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return canvas_.adoptNewProjectLocked(std::move(project), "CanvasImportImageProject", "imported", source);
 }
 

@@ -186,7 +186,7 @@ Result<CanvasProject> CanvasProjectFiles::ImportWebProject(std::string_view rawP
   project.workspace = std::move(read->workspace);
 
   // 6. and 7. Skills and preview under the service lock; cached, current and saved.
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   project.skills = canvas_.skills().scanProjectSkillsLocked(project);
   project.preview = canvas_.previews().computePreviewStatusLocked(project);
   project.workspace.entries.clear();

@@ -437,7 +437,7 @@ Status CanvasProjectFiles::OpenProjectPathExternally(std::string_view rawPath) {
 
 void CanvasProjectFiles::appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath,
                                                     std::string_view result, std::string_view toolName) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.time = FormatRFC3339(canvas_.clock().Now());

@@ -172,13 +172,13 @@ Result<std::string> CanvasProjectFiles::nextCanvasMarkdownAssetNameForProject(st
 
 Result<CanvasProject> CanvasProjectFiles::ensureCanvasProjectPreview(std::string_view rawID) {
   const std::string id = TrimSpace(rawID);
-  std::unique_lock lock(canvas_.stateMutex());
-  auto it = canvas_.projectsLocked().find(id);
-  if (it == canvas_.projectsLocked().end()) return Fail(fmt::format("未找到画布项目: {}", ClipForMessage(id)));
+  std::unique_lock lock(canvas_.core().stateMutex());
+  auto it = canvas_.core().projectsLocked().find(id);
+  if (it == canvas_.core().projectsLocked().end()) return Fail(fmt::format("未找到画布项目: {}", ClipForMessage(id)));
   CanvasProject project = it->second;
   const CanvasPreviewStatus preview = canvas_.previews().computePreviewStatusLocked(project);
   // The preview step may let the lock go; store into the entry as it is now.
-  if (auto again = canvas_.projectsLocked().find(id); again != canvas_.projectsLocked().end()) {
+  if (auto again = canvas_.core().projectsLocked().find(id); again != canvas_.core().projectsLocked().end()) {
     changeCanvasProjectSnapshot(again->second, [&](CanvasProject& next) { next.preview = preview; });
     return *again->second;
   }
@@ -223,7 +223,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasProjectFiles::SaveMarkdownAsset(
 
   CanvasProject project;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     project = std::move(*found);

@@ -6,11 +6,11 @@
 // saves and creation call it; it reaches the Canvas only through CanvasService's public
 // methods.
 //
-// Locks: none of its own. It works under the Canvas lock (CanvasService::stateMutex()) and the
+// Locks: none of its own. It works under the Canvas lock (CanvasCore::stateMutex()) and the
 // per-project lock (canvasProjectLock): a file operation prepares under the Canvas lock, does
 // its disk work under the project's lock and commits under the Canvas lock again, taken while
 // the project's lock is held, never the other way. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <optional>

@@ -6,11 +6,11 @@
 // only through CanvasService's public methods. The records it works with are in
 // canvas/workspace/saves.h.
 //
-// Locks: none of its own. It works under the Canvas lock (CanvasService::stateMutex()) and the
+// Locks: none of its own. It works under the Canvas lock (CanvasCore::stateMutex()) and the
 // per-project lock (canvasProjectLock): disk work runs under the project's lock alone; the
 // Canvas lock is taken only to look the project up and to commit, while the project's lock
 // is held, never the other way. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <string>

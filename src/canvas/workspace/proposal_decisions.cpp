@@ -49,7 +49,7 @@ void from_json(const json& j, CanvasProposalDecision& v) {
 CanvasProposals::CanvasProposals(CanvasService& canvas) : canvas_(canvas) {}
 
 Result<CanvasProject> CanvasProposals::UpsertAnnotation(const CanvasAnnotationUpsertRequest& request) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto current = canvas_.currentProjectLocked();
   if (!current) return Fail(current.error());
   CanvasProject project = std::move(*current);
@@ -63,14 +63,14 @@ Result<CanvasProject> CanvasProposals::UpsertAnnotation(const CanvasAnnotationUp
     items.push_back(request.item);
   }
   project.updatedAt = FormatRFC3339(canvas_.clock().Now());
-  canvas_.projectsLocked()[project.id] = project;
+  canvas_.core().projectsLocked()[project.id] = project;
   canvas_.touchRecentLocked(project);
   if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(project);
 }
 
 Result<CanvasProject> CanvasProposals::DecideProposal(std::string_view proposalID, std::string_view decision) {
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   return decideProposalLocked(proposalID, decision, true);
 }
 
@@ -80,7 +80,7 @@ Result<CanvasProject> CanvasProposals::proposalProjectLocked(std::string_view ra
   const auto has = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.id == id; });
   };
-  for (const auto& [key, snapshot] : canvas_.projectsLocked()) {
+  for (const auto& [key, snapshot] : canvas_.core().projectsLocked()) {
     const CanvasProject& project = *snapshot;
     if (has(project.pendingPatchProposals) || has(project.pendingImageProposals) ||
         has(project.pendingResultProposals)) {
@@ -141,7 +141,7 @@ Result<CanvasProject> CanvasProposals::decideProposalLocked(std::string_view raw
   // Stores the decided project, logs and saves; the events are built from this copy.
   const auto commit = [&](CanvasProject& decided) -> Status {
     decided.updatedAt = FormatRFC3339(canvas_.clock().Now());
-    canvas_.projectsLocked()[decided.id] = decided;
+    canvas_.core().projectsLocked()[decided.id] = decided;
     canvas_.touchRecentLocked(decided);
     canvas_.callRecord().appendLogLocked(entry);
     return canvas_.saveStateLocked();

@@ -5,10 +5,10 @@
 // builds it; the MCP proposal tools call it; it reaches the Canvas only through
 // CanvasService's public methods.
 //
-// Locks: none of its own. A decision runs under the Canvas lock (CanvasService::stateMutex())
+// Locks: none of its own. A decision runs under the Canvas lock (CanvasCore::stateMutex())
 // held for writing from the lookup to the save, which it lets go only while the state writer
 // works and while a preview server stops. The lock order is the one at the top of
-// canvas/canvas_service.h.
+// canvas/service/core.h.
 #pragma once
 
 #include <string_view>

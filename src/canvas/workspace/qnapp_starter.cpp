@@ -162,7 +162,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateQNAppProject(const std::vecto
   project.workspace = std::move(read->workspace);
   project.entryFile = read->entry;
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   project.skills = canvas_.skills().scanProjectSkillsLocked(project);
   project.preview = canvas_.previews().computePreviewStatusLocked(project);
   return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateQNAppProject", "created", "");

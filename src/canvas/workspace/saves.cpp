@@ -54,12 +54,12 @@ Result<CanvasProject> CanvasProjectSaves::RenameProject(std::string_view rawID, 
   const std::string name = TrimSpace(rawName);
   if (id.empty()) return Fail("缺少画布 ID");
   if (name.empty()) return Fail("画布名称不能为空");
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto project = canvas_.loadProjectStateLocked(id);
   if (!project) return Fail("画布不存在");
   project->name = name;
   project->updatedAt = FormatRFC3339(canvas_.clock().Now());
-  canvas_.projectsLocked()[project->id] = *project;
+  canvas_.core().projectsLocked()[project->id] = *project;
   canvas_.touchRecentLocked(*project);
   if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   CanvasLogEntry entry;
@@ -81,7 +81,7 @@ Result<CanvasProject> CanvasProjectSaves::SyncWorkspace(CanvasWorkspaceState inc
 
   std::string id;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto current = canvas_.currentProjectLocked();
     if (!current) return Fail(current.error());
     id = TrimSpace(current->id);
@@ -91,7 +91,7 @@ Result<CanvasProject> CanvasProjectSaves::SyncWorkspace(CanvasWorkspaceState inc
 
   CanvasProject previous;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     previous = cloneCanvasProject(*found);
@@ -108,13 +108,13 @@ Result<CanvasProject> CanvasProjectSaves::SyncWorkspace(CanvasWorkspaceState inc
     candidate.workspace.entries.clear();
   }
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto fresh = canvas_.projectByIDLocked(id);
   if (!fresh) return Fail(fresh.error());
   // Only the workspace is the interface's; fields an agent changed meanwhile stay.
   fresh->workspace = std::move(candidate.workspace);
   fresh->updatedAt = FormatRFC3339(canvas_.clock().Now());
-  canvas_.projectsLocked()[fresh->id] = *fresh;
+  canvas_.core().projectsLocked()[fresh->id] = *fresh;
   canvas_.touchRecentLocked(*fresh);
   const CanvasProject stored = *fresh;
   if (auto st = canvas_.persistSnapshotsLocked({stored}, false); !st) return Fail(st.error());
@@ -126,7 +126,7 @@ Result<CanvasProject> CanvasProjectSaves::RefreshProjectFromDisk(std::string_vie
   std::string id = TrimSpace(rawID);
   CanvasProject snapshot;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     if (id.empty()) {
       auto current = canvas_.currentProjectLocked();
       if (!current) return Fail(current.error());
@@ -146,7 +146,7 @@ Result<CanvasProject> CanvasProjectSaves::RefreshProjectFromDisk(std::string_vie
   }
   if (!reread) return Fail(reread.error());
 
-  std::unique_lock lock(canvas_.stateMutex());
+  std::unique_lock lock(canvas_.core().stateMutex());
   auto fresh = canvas_.projectByIDLocked(id);
   if (!fresh) return Fail(fresh.error());
   if (reread->first) {
@@ -161,7 +161,7 @@ Result<CanvasProject> CanvasProjectSaves::RefreshProjectFromDisk(std::string_vie
       fresh->entryFile = entry;
       fresh->updatedAt = disk.updatedAt;
     }
-    canvas_.projectsLocked()[fresh->id] = *fresh;
+    canvas_.core().projectsLocked()[fresh->id] = *fresh;
   }
   return cloneCanvasProject(*fresh);
 }
@@ -199,8 +199,8 @@ Result<std::string> CanvasProjectSaves::ReadFile(std::string_view rawPath) {
   if (!read) return Fail(read.error());
   if (!read->second) return Fail("文件不存在");
   {
-    std::unique_lock lock(canvas_.stateMutex());
-    if (auto it = canvas_.projectsLocked().find(prepared->id); it != canvas_.projectsLocked().end()) {
+    std::unique_lock lock(canvas_.core().stateMutex());
+    if (auto it = canvas_.core().projectsLocked().find(prepared->id); it != canvas_.core().projectsLocked().end()) {
       changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.workspace.html[path] = read->first; });
     }
   }
@@ -258,7 +258,7 @@ Result<CanvasProject> CanvasProjectSaves::saveCanvasFile(std::string_view rawPat
 
   CanvasProject project;
   {
-    std::unique_lock lock(canvas_.stateMutex());
+    std::unique_lock lock(canvas_.core().stateMutex());
     auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     project = std::move(*found);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/launch/launch_html.h"
 #include "base/json.h"
 #include "base/net/http_server.h"

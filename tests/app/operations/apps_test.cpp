@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/shell/headless_shell.h"
 #include "app/support/app_fixture.h"
 #include "base/json.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "app/system/clipboard_images.h"

@@ -34,8 +34,8 @@ struct ChatCanvasTestPeer {
     return s.chat().chatAssets_ ? s.chat().chatAssets_->address() : "";
   }
   static size_t cachedCount(CanvasService& s) {
-    std::shared_lock lock(s.stateMutex());
-    return s.projectsLocked().size();
+    std::shared_lock lock(s.core().stateMutex());
+    return s.core().projectsLocked().size();
   }
 };
 

@@ -27,9 +27,9 @@ struct FileSequenceTestPeer {
     s.config_.FullAccessConfirmedAt = std::move(at);
   }
   static int lockUsers(CanvasService& s, const std::string& key) {
-    std::lock_guard lock(s.projectLockMu_);
-    auto it = s.projectLocks_.find(key);
-    return it == s.projectLocks_.end() ? 0 : it->second->refs;
+    std::lock_guard lock(s.projectLocks_.mu_);
+    auto it = s.projectLocks_.locks_.find(key);
+    return it == s.projectLocks_.locks_.end() ? 0 : it->second->refs;
   }
   static void setHook(CanvasService& s, std::function<void(std::string_view)> hook) { s.diskStepHook_ = std::move(hook); }
   static void setCAFile(CanvasService& s, std::string ca) { s.ingress().importCAFile_ = std::move(ca); }

@@ -1,4 +1,4 @@
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <chrono>
 
 #include "app/app.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/shell/headless_shell.h"
 #include "base/constant_time.h"
 #include "base/net/file_serving.h"

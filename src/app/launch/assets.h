@@ -2,7 +2,7 @@
 // reading a file confined to its app folder, MIME types and data URLs of assets, launch
 // instance ids, file URLs, and the small file and image-data helpers of the desktop
 // operations. Pure functions; the route itself is the application object's
-// (app_asset_route.cpp).
+// (asset_route.cpp).
 #pragma once
 
 #include <cstdint>

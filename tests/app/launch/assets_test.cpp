@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/launch/launch_html.h"
 #include "testlib/test_support.h"
 #include "webapps/web/proxy.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/launch/app_assets.h"
+#include "app/launch/assets.h"
 #include "app/shell/headless_shell.h"
 #include "base/process.h"
 #include "base/strings.h"
