@@ -298,10 +298,10 @@ Result<json> QNAppSignerBuildAndSavePackage(App& app, const std::string& project
 }
 
 Result<json> CanvasBuildAndPackageCurrentQNAppProject(App& app, const std::string& operationID) {
-  auto eng = app.requireEngine();
-  if (!eng) return Fail(eng.error());
-  if (!(*eng)->Canvas) return Fail(kCanvasUnavailable);
-  auto bootstrap = (*eng)->Canvas->GetBootstrap();
+  std::shared_ptr<engine::Engine> keep;
+  auto canvas = canvasOf(app, keep);
+  if (!canvas) return Fail(canvas.error());
+  auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
   const auto& project = bootstrap->currentProject;
   if (!project || TrimSpace(project->projectType) != "qnapp") return Fail(kCanvasNotQNApp);
