@@ -303,51 +303,57 @@ std::string model3DExtension(std::string_view format, std::string_view url) {
   return urlPathExtension(urlPath(url));
 }
 
-Result<AITask> callOpenAICompatibleModel3DGenerate(const CancelToken& cancel, const AIInvocation& inv,
-                                                   const Model3DGenerateRequest& request,
-                                                   const std::vector<std::string>& imageDataURLs,
-                                                   std::string_view now) {
+namespace {
+
+// Posts a generation task to the feature's endpoint (`fallback` when it names none): the body
+// holds the model (the request's, else the feature's) and the trimmed prompt, then what `more`
+// puts in. A missing model, a blank prompt or an answer without a task id fails.
+template <class More>
+Result<AITask> postGenerationTask(const CancelToken& cancel, const AIInvocation& inv, const char* fallback,
+                                  std::string_view requestedModel, std::string_view requestedPrompt,
+                                  std::string_view now, More more) {
   std::string endpoint = TrimSpace(inv.Feature.endpoint);
-  if (endpoint.empty()) endpoint = "/model3d/generations";
-  const std::string model = requestModel(request.model, inv.Feature);
+  if (endpoint.empty()) endpoint = fallback;
+  const std::string model = requestModel(requestedModel, inv.Feature);
   if (model.empty()) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "模型未配置"));
-  const std::string prompt = TrimSpace(request.prompt);
+  const std::string prompt = TrimSpace(requestedPrompt);
   if (prompt.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "prompt 不能为空"));
   ordered_json body = ordered_json::object();
   body["model"] = model;
   body["prompt"] = prompt;
-  if (auto v = TrimSpace(request.mode); !v.empty()) body["mode"] = v;
-  if (auto v = TrimSpace(request.outputFormat); !v.empty()) body["output_format"] = v;
-  if (auto v = TrimSpace(request.quality); !v.empty()) body["quality"] = v;
-  if (!imageDataURLs.empty()) body["input_images"] = imageDataURLs;
+  more(body);
   auto reply = exchangeTask(cancel, inv, "POST", endpoint, "", &body);
   if (!reply) return Fail(reply.error());
-  AITask t = parseModel3DTask(*reply, now);
+  AITask t = parseTask(*reply, now);
   if (TrimSpace(t.taskId).empty()) return Fail(aiError("AI_PROVIDER_ERROR", "AI 服务未返回任务 ID"));
   return t;
+}
+
+}  // namespace
+
+Result<AITask> callOpenAICompatibleModel3DGenerate(const CancelToken& cancel, const AIInvocation& inv,
+                                                   const Model3DGenerateRequest& request,
+                                                   const std::vector<std::string>& imageDataURLs,
+                                                   std::string_view now) {
+  return postGenerationTask(cancel, inv, "/model3d/generations", request.model, request.prompt, now,
+                            [&](ordered_json& body) {
+                              if (auto v = TrimSpace(request.mode); !v.empty()) body["mode"] = v;
+                              if (auto v = TrimSpace(request.outputFormat); !v.empty()) body["output_format"] = v;
+                              if (auto v = TrimSpace(request.quality); !v.empty()) body["quality"] = v;
+                              if (!imageDataURLs.empty()) body["input_images"] = imageDataURLs;
+                            });
 }
 
 Result<AITask> callOpenAICompatibleVideoCreate(const CancelToken& cancel, const AIInvocation& inv,
                                                const VideoCreateRequest& request, std::string_view imageDataURL,
                                                std::string_view now) {
-  std::string endpoint = TrimSpace(inv.Feature.endpoint);
-  if (endpoint.empty()) endpoint = "/videos/generations";
-  const std::string model = requestModel(request.model, inv.Feature);
-  if (model.empty()) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "模型未配置"));
-  const std::string prompt = TrimSpace(request.prompt);
-  if (prompt.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "prompt 不能为空"));
-  ordered_json body = ordered_json::object();
-  body["model"] = model;
-  body["prompt"] = prompt;
-  if (!TrimSpace(imageDataURL).empty()) body["input_image"] = std::string(imageDataURL);
-  if (request.durationSeconds > 0) body["duration_seconds"] = request.durationSeconds;
-  if (auto v = TrimSpace(request.ratio); !v.empty()) body["ratio"] = v;
-  if (auto v = TrimSpace(request.quality); !v.empty()) body["quality"] = v;
-  auto reply = exchangeTask(cancel, inv, "POST", endpoint, "", &body);
-  if (!reply) return Fail(reply.error());
-  AITask t = parseVideoTask(*reply, now);
-  if (TrimSpace(t.taskId).empty()) return Fail(aiError("AI_PROVIDER_ERROR", "AI 服务未返回任务 ID"));
-  return t;
+  return postGenerationTask(cancel, inv, "/videos/generations", request.model, request.prompt, now,
+                            [&](ordered_json& body) {
+                              if (!TrimSpace(imageDataURL).empty()) body["input_image"] = std::string(imageDataURL);
+                              if (request.durationSeconds > 0) body["duration_seconds"] = request.durationSeconds;
+                              if (auto v = TrimSpace(request.ratio); !v.empty()) body["ratio"] = v;
+                              if (auto v = TrimSpace(request.quality); !v.empty()) body["quality"] = v;
+                            });
 }
 
 namespace {

@@ -4,42 +4,50 @@
 
 namespace quarnel::ai_bridge {
 
-ordered_json toJSON(const AIBridgePermissionCheck& c) {
-  ordered_json o = ordered_json::object();
-  o["allowed"] = c.allowed;
-  o["needsPrompt"] = c.needsPrompt;
-  PutIfSet(o, "appId", c.appId);
-  PutIfSet(o, "appName", c.appName);
-  o["feature"] = c.feature;
-  PutIfSet(o, "featureLabel", c.featureLabel);
-  PutIfSet(o, "reason", c.reason);
-  PutIfSet(o, "errorCode", c.errorCode);
-  return o;
-}
+namespace {
 
-ordered_json toJSON(const AIBridgeAppPermissionView& v) {
-  ordered_json o = ordered_json::object();
-  o["appId"] = v.appId;
-  o["appName"] = v.appName;
-  o["declaredFeatures"] = v.declaredFeatures.empty() ? ordered_json(nullptr) : ordered_json(v.declaredFeatures);
-  ordered_json perms = ordered_json::object();
-  for (const auto& [k, d] : v.permissions) perms[k] = d;
-  o["permissions"] = perms;
-  PutIfSet(o, "recentCallAt", v.recentCallAt);
-  return o;
-}
+constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
 
-ordered_json toJSON(const AIBridgeFeatureStatus& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.enabled;
-  o["configured"] = s.configured;
-  o["appDeclared"] = s.appDeclared;
-  o["appAllowed"] = s.appAllowed;
-  PutIfSet(o, "provider", s.provider);
-  PutIfSet(o, "model", s.model);
-  PutIfSet(o, "reason", s.reason);
-  return o;
-}
+constexpr JSONField kPermissionCheckFields[] = {
+    JSONFieldOf<&AIBridgePermissionCheck::allowed>("allowed"),
+    JSONFieldOf<&AIBridgePermissionCheck::needsPrompt>("needsPrompt"),
+    JSONFieldOf<&AIBridgePermissionCheck::appId>("appId", kIfEmpty),
+    JSONFieldOf<&AIBridgePermissionCheck::appName>("appName", kIfEmpty),
+    JSONFieldOf<&AIBridgePermissionCheck::feature>("feature"),
+    JSONFieldOf<&AIBridgePermissionCheck::featureLabel>("featureLabel", kIfEmpty),
+    JSONFieldOf<&AIBridgePermissionCheck::reason>("reason", kIfEmpty),
+    JSONFieldOf<&AIBridgePermissionCheck::errorCode>("errorCode", kIfEmpty),
+};
+constexpr auto kPermissionCheck = JSONTableOf<AIBridgePermissionCheck>("AIBridgePermissionCheck", kPermissionCheckFields);
+
+constexpr JSONField kAppPermissionViewFields[] = {
+    JSONFieldOf<&AIBridgeAppPermissionView::appId>("appId"),
+    JSONFieldOf<&AIBridgeAppPermissionView::appName>("appName"),
+    JSONFieldOf<&AIBridgeAppPermissionView::declaredFeatures>("declaredFeatures", JSONOmit::kNullIfEmpty),
+    JSONFieldOf<&AIBridgeAppPermissionView::permissions>("permissions"),
+    JSONFieldOf<&AIBridgeAppPermissionView::recentCallAt>("recentCallAt", kIfEmpty),
+};
+constexpr auto kAppPermissionView =
+    JSONTableOf<AIBridgeAppPermissionView>("AIBridgeAppPermissionView", kAppPermissionViewFields);
+
+constexpr JSONField kFeatureStatusFields[] = {
+    JSONFieldOf<&AIBridgeFeatureStatus::enabled>("enabled"),
+    JSONFieldOf<&AIBridgeFeatureStatus::configured>("configured"),
+    JSONFieldOf<&AIBridgeFeatureStatus::appDeclared>("appDeclared"),
+    JSONFieldOf<&AIBridgeFeatureStatus::appAllowed>("appAllowed"),
+    JSONFieldOf<&AIBridgeFeatureStatus::provider>("provider", kIfEmpty),
+    JSONFieldOf<&AIBridgeFeatureStatus::model>("model", kIfEmpty),
+    JSONFieldOf<&AIBridgeFeatureStatus::reason>("reason", kIfEmpty),
+};
+constexpr auto kFeatureStatus = JSONTableOf<AIBridgeFeatureStatus>("AIBridgeFeatureStatus", kFeatureStatusFields);
+
+}  // namespace
+
+ordered_json toJSON(const AIBridgePermissionCheck& c) { return WriteJSONRecord(kPermissionCheck, c); }
+
+ordered_json toJSON(const AIBridgeAppPermissionView& v) { return WriteJSONRecord(kAppPermissionView, v); }
+
+ordered_json toJSON(const AIBridgeFeatureStatus& s) { return WriteJSONRecord(kFeatureStatus, s); }
 
 ordered_json toJSON(const AIBridgeStatus& s) {
   ordered_json o = ordered_json::object();

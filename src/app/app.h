@@ -337,12 +337,12 @@ class App : public EventSink {
 
   // The shell given at start-up, or nullptr before it.
   Shell* shell() const { return ctx_.load(std::memory_order_acquire); }
+  // The shell, or the "窗口尚未就绪" error before start-up.
+  Result<Shell*> windowShell();
 
  private:
   void logError(std::string_view message);
   void logWarning(std::string_view message);
-  // The shell, or the "窗口尚未就绪" error before start-up.
-  Result<Shell*> windowShell();
 
   // Written once at start-up; read by every window and event call.
   std::atomic<Shell*> ctx_{nullptr};

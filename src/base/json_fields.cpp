@@ -29,6 +29,7 @@ bool isEmpty(const JSONField& f, const void* m) {
     case JSONKind::kInt64: return as<int64_t>(m) == 0;
     case JSONKind::kMaybeInt: return !as<std::optional<int>>(m).has_value();
     case JSONKind::kMaybeInt64: return !as<std::optional<int64_t>>(m).has_value();
+    case JSONKind::kNumber: return as<double>(m) == 0;
     case JSONKind::kTexts: return as<std::vector<std::string>>(m).empty();
     case JSONKind::kTextMap: return as<TextMap>(m).empty();
     case JSONKind::kTextLists: return as<TextLists>(m).empty();
@@ -58,6 +59,7 @@ ordered_json valueOf(const JSONField& f, const void* m) {
       const auto& v = as<std::optional<int64_t>>(m);
       return v ? ordered_json(*v) : ordered_json(nullptr);
     }
+    case JSONKind::kNumber: return as<double>(m);
     case JSONKind::kTexts: return as<std::vector<std::string>>(m);
     case JSONKind::kTextMap: {
       // std::map iterates in key order: the keys come out sorted.
@@ -105,6 +107,10 @@ class fieldReader {
       case JSONKind::kInt64:
       case JSONKind::kMaybeInt:
       case JSONKind::kMaybeInt64: return readInteger(f, v, m);
+      case JSONKind::kNumber:
+        if (!v.is_number()) return mismatch(f, v);
+        as<double>(m) = v.get<double>();
+        return Ok();
       case JSONKind::kTexts: return readTexts(f, v, as<std::vector<std::string>>(m));
       case JSONKind::kTextMap: return readTextMap(f, v, as<TextMap>(m));
       case JSONKind::kTextLists: return readTextLists(f, v, as<TextLists>(m));

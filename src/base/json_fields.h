@@ -47,6 +47,7 @@ enum class JSONKind : uint8_t {
   kInt64,      // int64_t
   kMaybeInt,   // std::optional<int>; absent is empty
   kMaybeInt64, // std::optional<int64_t>; absent is empty
+  kNumber,     // double; read from a number of any kind
   kTexts,      // std::vector<std::string>
   kTextMap,    // std::map<std::string, std::string>; keys written sorted
   kTextLists,  // std::map<std::string, std::vector<std::string>>; keys written sorted
@@ -135,6 +136,7 @@ constexpr JSONKind kindOf() {
   else if constexpr (std::is_same_v<T, int64_t>) return JSONKind::kInt64;
   else if constexpr (std::is_same_v<T, std::optional<int>>) return JSONKind::kMaybeInt;
   else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return JSONKind::kMaybeInt64;
+  else if constexpr (std::is_same_v<T, double>) return JSONKind::kNumber;
   else if constexpr (std::is_same_v<T, std::vector<std::string>>) return JSONKind::kTexts;
   else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return JSONKind::kTextMap;
   else if constexpr (std::is_same_v<T, std::map<std::string, std::vector<std::string>>>) return JSONKind::kTextLists;

@@ -1,88 +1,12 @@
 #include "canvas_model/types.h"
 
-#include <concepts>
-#include <stdexcept>
-#include <type_traits>
-
-#include <fmt/format.h>
+#include "canvas_model/json_walk.h"
 
 namespace quarnel::canvas {
 
 namespace {
 
-// Writes keys in call order; `omit` leaves a key out when its value is empty, false or zero.
-template <class J>
-struct Writer {
-  J& j;
-  template <class V>
-  void always(const char* key, const V& v) {
-    j[key] = v;
-  }
-  void omit(const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  }
-  void omit(const char* key, bool v) {
-    if (v) j[key] = v;
-  }
-  void omit(const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-  }
-  void omit(const char* key, uint64_t v) {
-    if (v != 0) j[key] = v;
-  }
-  void omit(const char* key, double v) {
-    if (v != 0) j[key] = v;
-  }
-  template <class V>
-  void omit(const char* key, const std::vector<V>& v) {
-    if (!v.empty()) j[key] = v;
-  }
-  template <class V>
-  void omit(const char* key, const std::map<std::string, V>& v) {
-    if (!v.empty()) j[key] = v;
-  }
-};
-
-template <class J>
-Writer<J> writing(J& j) {
-  j = J::object();
-  return Writer<J>{j};
-}
-
-// Reads a key into the field when present and not null; a value of the wrong type fails.
-template <class J>
-struct Reader {
-  const J& j;
-  template <class V>
-  void operator()(const char* key, V& out) const {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    it->get_to(out);
-  }
-  // The writer's two rules read alike.
-  template <class V>
-  void always(const char* key, V& out) const {
-    (*this)(key, out);
-  }
-  template <class V>
-  void omit(const char* key, V& out) const {
-    (*this)(key, out);
-  }
-};
-
-template <class J>
-Reader<J> reading(const J& j, const char* record) {
-  if (!j.is_object()) {
-    throw std::invalid_argument(fmt::format("json: cannot read {} into {}", j.type_name(), record));
-  }
-  return Reader<J>{j};
-}
-
 // ---- the keys of each record, walked by the writer and by the reader ----
-
-// V is the record T: const when the writer walks it, not when the reader fills it.
-template <class V, class T>
-concept Walked = std::same_as<std::remove_const_t<V>, T>;
 
 template <class F, Walked<CanvasWorkspaceEntry> V>
 void fields(F& f, V& v) {
@@ -317,12 +241,12 @@ void fields(F& f, V& v) {
 
 template <class J, class T>
 void write(J& j, const T& v) {
-  auto w = writing(j);
+  auto w = CanvasJSONWriting(j);
   fields(w, v);
 }
 template <class J, class T>
 void read(const J& j, T& v, const char* record) {
-  auto r = reading(j, record);
+  auto r = CanvasJSONReading(j, record);
   fields(r, v);
 }
 

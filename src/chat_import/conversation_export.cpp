@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <set>
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_source_iterator.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "chat_import/archive_intake.h"
@@ -100,45 +100,7 @@ class BoundedJSONSource {
   uint64_t total_ = 0;
 };
 
-// An input iterator over the source, as the JSON parser's input adapter wants
-// it.
-class SourceIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  SourceIterator() = default;
-  explicit SourceIterator(BoundedJSONSource* src) : src_(src) { advance(); }
-  const char& operator*() const { return cur_; }
-  SourceIterator& operator++() {
-    advance();
-    return *this;
-  }
-  SourceIterator operator++(int) {
-    SourceIterator tmp = *this;
-    advance();
-    return tmp;
-  }
-  bool operator==(const SourceIterator& o) const { return atEnd() == o.atEnd(); }
-  bool operator!=(const SourceIterator& o) const { return !(*this == o); }
-
- private:
-  bool atEnd() const { return src_ == nullptr || end_; }
-  void advance() {
-    const int c = src_->next();
-    if (c < 0) {
-      end_ = true;
-    } else {
-      cur_ = static_cast<char>(c);
-    }
-  }
-  BoundedJSONSource* src_ = nullptr;
-  char cur_ = 0;
-  bool end_ = false;
-};
+using SourceIterator = JSONSourceIterator<BoundedJSONSource>;
 
 // The event handler that builds the chat. Any refusal records its word and
 // stops the parse.

@@ -216,23 +216,25 @@ constexpr JSONField kResolveFields[] = {
 };
 constexpr auto kResolve = JSONTableOf<Resolve>("MarketAppCodeResolveResponse", kResolveFields);
 
+// Read from the service; written for the interface with the texts from client_kind to message
+// left out while empty (reading takes every key alike).
 using MCPStatus = OfficialMCPStatus;
 constexpr JSONField kStatusFields[] = {
     JSONFieldOf<&MCPStatus::enabled>("enabled"),
     JSONFieldOf<&MCPStatus::deviceOnline>("device_online"),
-    JSONFieldOf<&MCPStatus::clientKind>("client_kind"),
-    JSONFieldOf<&MCPStatus::serverURL>("server_url"),
-    JSONFieldOf<&MCPStatus::tokenExpiresAt>("token_expires_at"),
-    JSONFieldOf<&MCPStatus::workspaceID>("workspace_id"),
-    JSONFieldOf<&MCPStatus::workspaceType>("workspace_type"),
-    JSONFieldOf<&MCPStatus::workspaceName>("workspace_name"),
-    JSONFieldOf<&MCPStatus::workspaceScope>("workspace_scope"),
-    JSONFieldOf<&MCPStatus::lastCallAt>("last_call_at"),
-    JSONFieldOf<&MCPStatus::lastSeenAt>("last_seen_at"),
-    JSONFieldOf<&MCPStatus::tokenStatus>("token_status"),
-    JSONFieldOf<&MCPStatus::planType>("plan_type"),
-    JSONFieldOf<&MCPStatus::permissionLabel>("permission_label"),
-    JSONFieldOf<&MCPStatus::message>("message"),
+    JSONFieldOf<&MCPStatus::clientKind>("client_kind", kIfEmpty),
+    JSONFieldOf<&MCPStatus::serverURL>("server_url", kIfEmpty),
+    JSONFieldOf<&MCPStatus::tokenExpiresAt>("token_expires_at", kIfEmpty),
+    JSONFieldOf<&MCPStatus::workspaceID>("workspace_id", kIfEmpty),
+    JSONFieldOf<&MCPStatus::workspaceType>("workspace_type", kIfEmpty),
+    JSONFieldOf<&MCPStatus::workspaceName>("workspace_name", kIfEmpty),
+    JSONFieldOf<&MCPStatus::workspaceScope>("workspace_scope", kIfEmpty),
+    JSONFieldOf<&MCPStatus::lastCallAt>("last_call_at", kIfEmpty),
+    JSONFieldOf<&MCPStatus::lastSeenAt>("last_seen_at", kIfEmpty),
+    JSONFieldOf<&MCPStatus::tokenStatus>("token_status", kIfEmpty),
+    JSONFieldOf<&MCPStatus::planType>("plan_type", kIfEmpty),
+    JSONFieldOf<&MCPStatus::permissionLabel>("permission_label", kIfEmpty),
+    JSONFieldOf<&MCPStatus::message>("message", kIfEmpty),
     JSONFieldOf<&MCPStatus::transportMode>("transport_mode"),
     JSONFieldOf<&MCPStatus::healthyChannels>("healthy_channels"),
     JSONFieldOf<&MCPStatus::fallbackActive>("fallback_active"),
@@ -312,6 +314,8 @@ constexpr auto kLaunch = JSONTableOf<Launch>("RemoteWebLaunchTicket", kLaunchFie
 }  // namespace
 
 ordered_json ToJSON(const ClientUpdateInfo& i) { return WriteJSONRecord(kUpdateView, i); }
+
+ordered_json ToJSON(const OfficialMCPStatus& s) { return WriteJSONRecord(kStatus, s); }
 
 ordered_json encodeMarketDownloadTicketRequest(const std::string& clientVersion) {
   ordered_json o = ordered_json::object();

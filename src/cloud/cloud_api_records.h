@@ -95,6 +95,9 @@ struct OfficialMCPStatus {
   int reconnectCount = 0;
   bool operator==(const OfficialMCPStatus&) const = default;
 };
+// The status as the interface is shown it: the service's snake_case keys, the texts from
+// client_kind to message left out when empty.
+ordered_json ToJSON(const OfficialMCPStatus& status);
 
 // A request relayed by the hosted service for the local MCP server.
 struct OfficialMCPBridgeRequest {

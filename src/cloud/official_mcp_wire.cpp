@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace quarnel::cloud {
 
@@ -27,19 +28,16 @@ ordered_json headerJSON(const OfficialMCPWireMetadata& m) {
   ordered_json o = ordered_json::object();
   o["v"] = m.Version;
   o["type"] = m.Type;
-  auto str = [&o](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   auto num = [&o](const char* key, int64_t v) {
     if (v != 0) o[key] = v;
   };
-  str("sessionId", m.SessionID);
+  PutIfSet(o, "sessionId", m.SessionID);
   num("epoch", m.Epoch);
-  str("channelId", m.ChannelID);
-  str("requestId", m.RequestID);
-  str("method", m.Method);
-  str("path", m.Path);
-  str("query", m.Query);
+  PutIfSet(o, "channelId", m.ChannelID);
+  PutIfSet(o, "requestId", m.RequestID);
+  PutIfSet(o, "method", m.Method);
+  PutIfSet(o, "path", m.Path);
+  PutIfSet(o, "query", m.Query);
   if (!m.Headers.empty()) {
     ordered_json h = ordered_json::object();
     for (const auto& [name, values] : m.Headers) h[name] = values;  // std::map: sorted names
@@ -49,13 +47,13 @@ ordered_json headerJSON(const OfficialMCPWireMetadata& m) {
   num("deadlineUnixMs", m.DeadlineUnixMS);
   num("sentAtUnixMs", m.SentAtUnixMS);
   num("durationMs", m.DurationMS);
-  str("errorCode", m.ErrorCode);
-  str("errorMessage", m.ErrorMessage);
-  str("canvasKind", m.CanvasKind);
-  str("promptVersion", m.PromptVersion);
+  PutIfSet(o, "errorCode", m.ErrorCode);
+  PutIfSet(o, "errorMessage", m.ErrorMessage);
+  PutIfSet(o, "canvasKind", m.CanvasKind);
+  PutIfSet(o, "promptVersion", m.PromptVersion);
   if (m.ImplicitCanvas) o["implicitCanvasId"] = true;
   if (m.ApprovalNeeded) o["approvalRequired"] = true;
-  str("approvalResult", m.ApprovalResult);
+  PutIfSet(o, "approvalResult", m.ApprovalResult);
   o["trace"] = traceJSON(m.Trace);
   return o;
 }

@@ -53,46 +53,42 @@ DataBridgeAction scanDataBridgeAction(const sqlite::Statement& st) {
   return a;
 }
 
+constexpr JSONField kActionFields[] = {
+    JSONFieldOf<&DataBridgeAction::ActionID>("actionId"),
+    JSONFieldOf<&DataBridgeAction::Name>("name", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::DatasetID>("datasetId"),
+    JSONFieldOf<&DataBridgeAction::SQL>("sql"),
+    JSONFieldOf<&DataBridgeAction::Params>("params", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::Mode>("mode", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::Description>("description", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::CreatedAt>("createdAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::UpdatedAt>("updatedAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::DatasetName>("datasetName", kIfEmpty),
+    JSONFieldOf<&DataBridgeAction::ResourceName>("resourceName", kIfEmpty),
+};
+constexpr auto kAction = JSONTableOf<DataBridgeAction>("DataBridgeAction", kActionFields);
+// The interface sends neither name of the dataset, and the parameters last.
+constexpr JSONField kActionInputFields[] = {
+    JSONFieldOf<&DataBridgeAction::ActionID>("actionId"),
+    JSONFieldOf<&DataBridgeAction::Name>("name"),
+    JSONFieldOf<&DataBridgeAction::DatasetID>("datasetId"),
+    JSONFieldOf<&DataBridgeAction::SQL>("sql"),
+    JSONFieldOf<&DataBridgeAction::Mode>("mode"),
+    JSONFieldOf<&DataBridgeAction::Description>("description"),
+    JSONFieldOf<&DataBridgeAction::CreatedAt>("createdAt"),
+    JSONFieldOf<&DataBridgeAction::UpdatedAt>("updatedAt"),
+    JSONFieldOf<&DataBridgeAction::Params>("params"),
+};
+constexpr auto kActionInput = JSONTableOf<DataBridgeAction>("Action ", kActionInputFields);
+
 }  // namespace
 
-ordered_json toJSON(const DataBridgeAction& a) {
-  ordered_json o = ordered_json::object();
-  o["actionId"] = a.ActionID;
-  PutIfSet(o, "name", a.Name);
-  o["datasetId"] = a.DatasetID;
-  o["sql"] = a.SQL;
-  if (!a.Params.empty()) o["params"] = a.Params;
-  PutIfSet(o, "mode", a.Mode);
-  PutIfSet(o, "description", a.Description);
-  PutIfSet(o, "createdAt", a.CreatedAt);
-  PutIfSet(o, "updatedAt", a.UpdatedAt);
-  PutIfSet(o, "datasetName", a.DatasetName);
-  PutIfSet(o, "resourceName", a.ResourceName);
-  return o;
-}
+ordered_json toJSON(const DataBridgeAction& a) { return WriteJSONRecord(kAction, a); }
 
 Result<DataBridgeAction> actionFromJSON(const json& j) {
   if (!j.is_object()) return Fail("Action 请求无效");
   DataBridgeAction a;
-  if (auto st = readRequestTexts(j, "Action ",
-                                 {{"actionId", &a.ActionID},
-                                  {"name", &a.Name},
-                                  {"datasetId", &a.DatasetID},
-                                  {"sql", &a.SQL},
-                                  {"mode", &a.Mode},
-                                  {"description", &a.Description},
-                                  {"createdAt", &a.CreatedAt},
-                                  {"updatedAt", &a.UpdatedAt}});
-      !st) {
-    return Fail(st.error());
-  }
-  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("Action 字段类型错误: params");
-    for (const auto& p : *it) {
-      if (!p.is_string()) return Fail("Action 字段类型错误: params");
-      a.Params.push_back(p.get<std::string>());
-    }
-  }
+  if (auto st = readRequestFields(kActionInput, j, a); !st) return Fail(st.error());
   return a;
 }
 

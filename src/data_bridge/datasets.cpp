@@ -90,77 +90,67 @@ void removeQuietly(const std::string& file) { (void)::unlink(file.c_str()); }
 
 // ---- records ----
 
-ordered_json toJSON(const DataBridgeColumn& c) {
-  ordered_json o = ordered_json::object();
-  o["name"] = c.name;
-  o["type"] = c.type;
-  return o;
-}
+namespace {
 
-ordered_json toJSON(const DataBridgeSyncConfig& c) {
-  ordered_json o = ordered_json::object();
-  if (!c.StorageType.empty()) o["storageType"] = c.StorageType;
-  if (!c.Worksheet.empty()) o["worksheet"] = c.Worksheet;
-  if (!c.Table.empty()) o["table"] = c.Table;
-  return o;
-}
+constexpr JSONField kColumnFields[] = {
+    JSONFieldOf<&DataBridgeColumn::name>("name"),
+    JSONFieldOf<&DataBridgeColumn::type>("type"),
+};
+constexpr auto kColumn = JSONTableOf<DataBridgeColumn>("DataBridgeColumn", kColumnFields);
+constexpr JSONField kSyncConfigFields[] = {
+    JSONFieldOf<&DataBridgeSyncConfig::StorageType>("storageType", kIfEmpty),
+    JSONFieldOf<&DataBridgeSyncConfig::Worksheet>("worksheet", kIfEmpty),
+    JSONFieldOf<&DataBridgeSyncConfig::Table>("table", kIfEmpty),
+};
+constexpr auto kSyncConfig = JSONTableOf<DataBridgeSyncConfig>("DataBridgeSyncConfig", kSyncConfigFields);
+constexpr JSONField kDatasetFields[] = {
+    JSONFieldOf<&DataBridgeDataset::DatasetID>("datasetId"),
+    JSONFieldOf<&DataBridgeDataset::Name>("name"),
+    JSONFieldOf<&DataBridgeDataset::SourceID>("sourceId", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::SourceType>("sourceType", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::StorageType>("storageType"),
+    JSONFieldOf<&DataBridgeDataset::Schema>("schema", kIfEmpty, &kColumn),
+    JSONFieldOf<&DataBridgeDataset::RowCount>("rowCount"),
+    JSONFieldOf<&DataBridgeDataset::LastSyncAt>("lastSyncAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::Owner>("owner", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::AllowedApps>("allowedApps", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::Mode>("mode", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::Description>("description", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::TableName>("tableName", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::SyncConfig>("syncConfig", JSONOmit::kNever, &kSyncConfig),
+    JSONFieldOf<&DataBridgeDataset::CreatedAt>("createdAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::UpdatedAt>("updatedAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeDataset::DatabasePath>("databasePath", kIfEmpty),
+};
+constexpr auto kDataset = JSONTableOf<DataBridgeDataset>("DataBridgeDataset", kDatasetFields);
+// The request's keys as it is written and as it is read.
+constexpr JSONField kSyncRequestFields[] = {
+    JSONFieldOf<&DataBridgeSyncRequest::SourceID>("sourceId"),
+    JSONFieldOf<&DataBridgeSyncRequest::DatasetID>("datasetId"),
+    JSONFieldOf<&DataBridgeSyncRequest::DatasetName>("datasetName"),
+    JSONFieldOf<&DataBridgeSyncRequest::Description>("description"),
+    JSONFieldOf<&DataBridgeSyncRequest::StorageType>("storageType"),
+    JSONFieldOf<&DataBridgeSyncRequest::Owner>("owner"),
+    JSONFieldOf<&DataBridgeSyncRequest::Worksheet>("worksheet"),
+    JSONFieldOf<&DataBridgeSyncRequest::Table>("table"),
+    JSONFieldOf<&DataBridgeSyncRequest::Mode>("mode"),
+};
+constexpr auto kSyncRequest = JSONTableOf<DataBridgeSyncRequest>("同步请求", kSyncRequestFields);
 
-ordered_json toJSON(const DataBridgeDataset& d) {
-  ordered_json o = ordered_json::object();
-  o["datasetId"] = d.DatasetID;
-  o["name"] = d.Name;
-  PutIfSet(o, "sourceId", d.SourceID);
-  PutIfSet(o, "sourceType", d.SourceType);
-  o["storageType"] = d.StorageType;
-  if (!d.Schema.empty()) {
-    ordered_json schema = ordered_json::array();
-    for (const auto& c : d.Schema) schema.push_back(toJSON(c));
-    o["schema"] = std::move(schema);
-  }
-  o["rowCount"] = d.RowCount;
-  PutIfSet(o, "lastSyncAt", d.LastSyncAt);
-  PutIfSet(o, "owner", d.Owner);
-  if (!d.AllowedApps.empty()) o["allowedApps"] = d.AllowedApps;
-  PutIfSet(o, "mode", d.Mode);
-  PutIfSet(o, "description", d.Description);
-  PutIfSet(o, "tableName", d.TableName);
-  o["syncConfig"] = toJSON(d.SyncConfig);
-  PutIfSet(o, "createdAt", d.CreatedAt);
-  PutIfSet(o, "updatedAt", d.UpdatedAt);
-  PutIfSet(o, "databasePath", d.DatabasePath);
-  return o;
-}
+}  // namespace
 
-ordered_json toJSON(const DataBridgeSyncRequest& r) {
-  ordered_json o = ordered_json::object();
-  o["sourceId"] = r.SourceID;
-  o["datasetId"] = r.DatasetID;
-  o["datasetName"] = r.DatasetName;
-  o["description"] = r.Description;
-  o["storageType"] = r.StorageType;
-  o["owner"] = r.Owner;
-  o["worksheet"] = r.Worksheet;
-  o["table"] = r.Table;
-  o["mode"] = r.Mode;
-  return o;
-}
+ordered_json toJSON(const DataBridgeColumn& c) { return WriteJSONRecord(kColumn, c); }
+
+ordered_json toJSON(const DataBridgeSyncConfig& c) { return WriteJSONRecord(kSyncConfig, c); }
+
+ordered_json toJSON(const DataBridgeDataset& d) { return WriteJSONRecord(kDataset, d); }
+
+ordered_json toJSON(const DataBridgeSyncRequest& r) { return WriteJSONRecord(kSyncRequest, r); }
 
 Result<DataBridgeSyncRequest> syncRequestFromJSON(const json& j) {
   if (!j.is_object()) return Fail("同步请求无效");
   DataBridgeSyncRequest r;
-  if (auto st = readRequestTexts(j, "同步请求",
-                                 {{"sourceId", &r.SourceID},
-                                  {"datasetId", &r.DatasetID},
-                                  {"datasetName", &r.DatasetName},
-                                  {"description", &r.Description},
-                                  {"storageType", &r.StorageType},
-                                  {"owner", &r.Owner},
-                                  {"worksheet", &r.Worksheet},
-                                  {"table", &r.Table},
-                                  {"mode", &r.Mode}});
-      !st) {
-    return Fail(st.error());
-  }
+  if (auto st = readRequestFields(kSyncRequest, j, r); !st) return Fail(st.error());
   return r;
 }
 

@@ -10,73 +10,78 @@
 
 namespace quarnel::data_bridge {
 
-ordered_json toJSON(const DataBridgePermissionRequest& r) {
-  ordered_json o = ordered_json::object();
-  o["permission"] = r.permission;
-  if (!r.datasetId.empty()) o["datasetId"] = r.datasetId;
-  if (!r.actionId.empty()) o["actionId"] = r.actionId;
-  return o;
-}
+namespace {
 
-ordered_json toJSON(const DataBridgeAppGrant& g) {
-  ordered_json o = ordered_json::object();
-  o["appId"] = g.appId;
-  PutIfSet(o, "appName", g.appName);
-  o["resourceKind"] = g.resourceKind;
-  o["resourceId"] = g.resourceId;
-  PutIfSet(o, "resourceName", g.resourceName);
-  o["permission"] = g.permission;
-  o["decision"] = g.decision;
-  PutIfSet(o, "updatedAt", g.updatedAt);
-  PutIfSet(o, "sourceStatus", g.sourceStatus);
-  PutIfSet(o, "sourceLabel", g.sourceLabel);
-  PutIfSet(o, "sourceWarning", g.sourceWarning);
-  return o;
-}
+// The request's keys as it is written and as it is read.
+constexpr JSONField kRequestFields[] = {
+    JSONFieldOf<&DataBridgePermissionRequest::permission>("permission"),
+    JSONFieldOf<&DataBridgePermissionRequest::datasetId>("datasetId", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionRequest::actionId>("actionId", kIfEmpty),
+};
+constexpr auto kRequest = JSONTableOf<DataBridgePermissionRequest>("权限请求", kRequestFields);
 
-ordered_json toJSON(const DataBridgePermissionCheck& c) {
-  ordered_json o = ordered_json::object();
-  o["allowed"] = c.allowed;
-  o["needsPrompt"] = c.needsPrompt;
-  PutIfSet(o, "appId", c.appId);
-  PutIfSet(o, "appName", c.appName);
-  o["permission"] = c.permission;
-  PutIfSet(o, "permissionLabel", c.permissionLabel);
-  PutIfSet(o, "datasetId", c.datasetId);
-  PutIfSet(o, "datasetName", c.datasetName);
-  PutIfSet(o, "actionId", c.actionId);
-  PutIfSet(o, "actionName", c.actionName);
-  PutIfSet(o, "reason", c.reason);
-  PutIfSet(o, "errorCode", c.errorCode);
-  PutIfSet(o, "sourceStatus", c.sourceStatus);
-  PutIfSet(o, "sourceLabel", c.sourceLabel);
-  PutIfSet(o, "sourceWarning", c.sourceWarning);
-  return o;
-}
+constexpr JSONField kGrantFields[] = {
+    JSONFieldOf<&DataBridgeAppGrant::appId>("appId"),
+    JSONFieldOf<&DataBridgeAppGrant::appName>("appName", kIfEmpty),
+    JSONFieldOf<&DataBridgeAppGrant::resourceKind>("resourceKind"),
+    JSONFieldOf<&DataBridgeAppGrant::resourceId>("resourceId"),
+    JSONFieldOf<&DataBridgeAppGrant::resourceName>("resourceName", kIfEmpty),
+    JSONFieldOf<&DataBridgeAppGrant::permission>("permission"),
+    JSONFieldOf<&DataBridgeAppGrant::decision>("decision"),
+    JSONFieldOf<&DataBridgeAppGrant::updatedAt>("updatedAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeAppGrant::sourceStatus>("sourceStatus", kIfEmpty),
+    JSONFieldOf<&DataBridgeAppGrant::sourceLabel>("sourceLabel", kIfEmpty),
+    JSONFieldOf<&DataBridgeAppGrant::sourceWarning>("sourceWarning", kIfEmpty),
+};
+constexpr auto kGrant = JSONTableOf<DataBridgeAppGrant>("DataBridgeAppGrant", kGrantFields);
+// The interface sends the decision alone; the names and the source's state are the service's.
+constexpr JSONField kGrantInputFields[] = {
+    JSONFieldOf<&DataBridgeAppGrant::appId>("appId"),
+    JSONFieldOf<&DataBridgeAppGrant::resourceKind>("resourceKind"),
+    JSONFieldOf<&DataBridgeAppGrant::resourceId>("resourceId"),
+    JSONFieldOf<&DataBridgeAppGrant::permission>("permission"),
+    JSONFieldOf<&DataBridgeAppGrant::decision>("decision"),
+};
+constexpr auto kGrantInput = JSONTableOf<DataBridgeAppGrant>("授权请求", kGrantInputFields);
+
+constexpr JSONField kCheckFields[] = {
+    JSONFieldOf<&DataBridgePermissionCheck::allowed>("allowed"),
+    JSONFieldOf<&DataBridgePermissionCheck::needsPrompt>("needsPrompt"),
+    JSONFieldOf<&DataBridgePermissionCheck::appId>("appId", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::appName>("appName", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::permission>("permission"),
+    JSONFieldOf<&DataBridgePermissionCheck::permissionLabel>("permissionLabel", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::datasetId>("datasetId", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::datasetName>("datasetName", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::actionId>("actionId", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::actionName>("actionName", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::reason>("reason", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::errorCode>("errorCode", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::sourceStatus>("sourceStatus", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::sourceLabel>("sourceLabel", kIfEmpty),
+    JSONFieldOf<&DataBridgePermissionCheck::sourceWarning>("sourceWarning", kIfEmpty),
+};
+constexpr auto kCheck = JSONTableOf<DataBridgePermissionCheck>("DataBridgePermissionCheck", kCheckFields);
+
+}  // namespace
+
+ordered_json toJSON(const DataBridgePermissionRequest& r) { return WriteJSONRecord(kRequest, r); }
+
+ordered_json toJSON(const DataBridgeAppGrant& g) { return WriteJSONRecord(kGrant, g); }
+
+ordered_json toJSON(const DataBridgePermissionCheck& c) { return WriteJSONRecord(kCheck, c); }
 
 Result<DataBridgeAppGrant> appGrantFromJSON(const json& j) {
   if (!j.is_object()) return Fail("授权请求无效");
   DataBridgeAppGrant g;
-  if (auto st = readRequestTexts(j, "授权请求",
-                                 {{"appId", &g.appId},
-                                  {"resourceKind", &g.resourceKind},
-                                  {"resourceId", &g.resourceId},
-                                  {"permission", &g.permission},
-                                  {"decision", &g.decision}});
-      !st) {
-    return Fail(st.error());
-  }
+  if (auto st = readRequestFields(kGrantInput, j, g); !st) return Fail(st.error());
   return g;
 }
 
 Result<DataBridgePermissionRequest> permissionRequestFromJSON(const json& j) {
   if (!j.is_object()) return Fail("权限请求无效");
   DataBridgePermissionRequest r;
-  if (auto st = readRequestTexts(
-          j, "权限请求", {{"permission", &r.permission}, {"datasetId", &r.datasetId}, {"actionId", &r.actionId}});
-      !st) {
-    return Fail(st.error());
-  }
+  if (auto st = readRequestFields(kRequest, j, r); !st) return Fail(st.error());
   return r;
 }
 

@@ -28,26 +28,27 @@ DataBridgeQueryLogEntry scanDataBridgeQueryLog(const sqlite::Statement& st) {
   return e;
 }
 
+constexpr JSONField kQueryLogFields[] = {
+    JSONFieldOf<&DataBridgeQueryLogEntry::logId>("logId", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::time>("time"),
+    JSONFieldOf<&DataBridgeQueryLogEntry::appId>("appId"),
+    JSONFieldOf<&DataBridgeQueryLogEntry::datasetId>("datasetId", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::actionId>("actionId", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::queryType>("queryType"),
+    JSONFieldOf<&DataBridgeQueryLogEntry::success>("success"),
+    JSONFieldOf<&DataBridgeQueryLogEntry::durationMs>("durationMs"),
+    JSONFieldOf<&DataBridgeQueryLogEntry::error>("error", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::rowCount>("rowCount", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::detail>("detail", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::appName>("appName", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::datasetName>("datasetName", kIfEmpty),
+    JSONFieldOf<&DataBridgeQueryLogEntry::actionName>("actionName", kIfEmpty),
+};
+constexpr auto kQueryLog = JSONTableOf<DataBridgeQueryLogEntry>("DataBridgeQueryLogEntry", kQueryLogFields);
+
 }  // namespace
 
-ordered_json toJSON(const DataBridgeQueryLogEntry& e) {
-  ordered_json o = ordered_json::object();
-  PutIfSet(o, "logId", e.logId);
-  o["time"] = e.time;
-  o["appId"] = e.appId;
-  PutIfSet(o, "datasetId", e.datasetId);
-  PutIfSet(o, "actionId", e.actionId);
-  o["queryType"] = e.queryType;
-  o["success"] = e.success;
-  o["durationMs"] = e.durationMs;
-  PutIfSet(o, "error", e.error);
-  if (e.rowCount != 0) o["rowCount"] = e.rowCount;
-  PutIfSet(o, "detail", e.detail);
-  PutIfSet(o, "appName", e.appName);
-  PutIfSet(o, "datasetName", e.datasetName);
-  PutIfSet(o, "actionName", e.actionName);
-  return o;
-}
+ordered_json toJSON(const DataBridgeQueryLogEntry& e) { return WriteJSONRecord(kQueryLog, e); }
 
 void DataBridgeService::logQuery(DataBridgeQueryLogEntry entry) {
   if (TrimSpace(entry.logId).empty()) {

@@ -135,15 +135,19 @@ Result<ValueMap> decodeJSONMap(std::string_view text) {
               " into an object");
 }
 
-Status readRequestTexts(const json& j, std::string_view label,
-                        std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string(label) + "字段类型错误: " + key);
-    *out = it->get<std::string>();
-  }
-  return Ok();
+namespace {
+
+Error requestMismatch(const JSONReadPlace& p, const json&) {
+  return Error(std::string(p.record->name) + "字段类型错误: " + (p.field != nullptr ? p.field->key : ""));
+}
+
+// A null element of a list is not text either.
+constexpr JSONReadRules kRequestRules{&requestMismatch, /*nullTextItems=*/false};
+
+}  // namespace
+
+Status readRequestFields(const JSONRecordType& table, const json& j, void* record) {
+  return ReadJSONFields(table, j, record, kRequestRules);
 }
 
 Value nullableString(std::string_view text) {

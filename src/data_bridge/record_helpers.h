@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "data_bridge/bridge_value.h"
 
 namespace quarnel::sqlite {
@@ -45,11 +45,18 @@ std::pair<double, bool> toFloat64(const Value& v);
 // an object fails, as does text that does not parse (the parser's failure).
 Result<ValueMap> decodeJSONMap(std::string_view text);
 
-// Reads the named text members of a request object into their fields: a missing or null
-// member leaves its field as it is; the first member that is not text fails with
-// "<label>字段类型错误: <key>" (label "授权请求" gives "授权请求字段类型错误: appId").
-Status readRequestTexts(const json& j, std::string_view label,
-                        std::initializer_list<std::pair<const char*, std::string*>> fields);
+// A key of a record's field table left out of its JSON while the field is empty or zero.
+inline constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
+
+// Reads a request object through its field table (base/json_fields.h), in table order: a
+// missing or null member leaves its field as it is; the first member of another type, or a
+// list holding anything but text, fails with "<table name>字段类型错误: <key>" (a table named
+// "授权请求" gives "授权请求字段类型错误: appId").
+Status readRequestFields(const JSONRecordType& table, const json& j, void* record);
+template <class R>
+Status readRequestFields(const JSONTable<R>& table, const json& j, R& record) {
+  return readRequestFields(static_cast<const JSONRecordType&>(table), j, &record);
+}
 
 // A statement parameter for a nullable text column: null for blank text, else the trimmed
 // text.

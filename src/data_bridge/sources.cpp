@@ -130,36 +130,41 @@ Status testSQLite(const DataBridgeSource& source) {
 
 // ---- records ----
 
-ordered_json toJSON(const DataBridgeSourceConfig& c) {
-  ordered_json j = ordered_json::object();
-  PutIfSet(j, "path", c.Path);
-  PutIfSet(j, "worksheet", c.Worksheet);
-  PutIfSet(j, "table", c.Table);
-  PutIfSet(j, "host", c.Host);
-  if (c.Port != 0) j["port"] = c.Port;
-  PutIfSet(j, "database", c.Database);
-  PutIfSet(j, "username", c.Username);
-  PutIfSet(j, "password", c.Password);
-  if (c.PasswordConfigured) j["passwordConfigured"] = true;
-  PutIfSet(j, "sslMode", c.SSLMode);
-  PutIfSet(j, "params", c.Params);
-  return j;
-}
+namespace {
 
-ordered_json toJSON(const DataBridgeSource& s) {
-  ordered_json j = ordered_json::object();
-  j["sourceId"] = s.SourceID;
-  j["name"] = s.Name;
-  j["sourceType"] = s.SourceType;
-  if (!s.Note.empty()) j["note"] = s.Note;
-  j["config"] = toJSON(s.Config);
-  if (!s.CreatedAt.empty()) j["createdAt"] = s.CreatedAt;
-  if (!s.UpdatedAt.empty()) j["updatedAt"] = s.UpdatedAt;
-  if (!s.LastTestedAt.empty()) j["lastTestedAt"] = s.LastTestedAt;
-  if (!s.LastStatus.empty()) j["lastStatus"] = s.LastStatus;
-  if (!s.LastError.empty()) j["lastError"] = s.LastError;
-  return j;
-}
+constexpr JSONField kSourceConfigFields[] = {
+    JSONFieldOf<&DataBridgeSourceConfig::Path>("path", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Worksheet>("worksheet", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Table>("table", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Host>("host", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Port>("port", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Database>("database", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Username>("username", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Password>("password", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::PasswordConfigured>("passwordConfigured", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::SSLMode>("sslMode", kIfEmpty),
+    JSONFieldOf<&DataBridgeSourceConfig::Params>("params", kIfEmpty),
+};
+constexpr auto kSourceConfig = JSONTableOf<DataBridgeSourceConfig>("DataBridgeSourceConfig", kSourceConfigFields);
+constexpr JSONField kSourceFields[] = {
+    JSONFieldOf<&DataBridgeSource::SourceID>("sourceId"),
+    JSONFieldOf<&DataBridgeSource::Name>("name"),
+    JSONFieldOf<&DataBridgeSource::SourceType>("sourceType"),
+    JSONFieldOf<&DataBridgeSource::Note>("note", kIfEmpty),
+    JSONFieldOf<&DataBridgeSource::Config>("config", JSONOmit::kNever, &kSourceConfig),
+    JSONFieldOf<&DataBridgeSource::CreatedAt>("createdAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeSource::UpdatedAt>("updatedAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeSource::LastTestedAt>("lastTestedAt", kIfEmpty),
+    JSONFieldOf<&DataBridgeSource::LastStatus>("lastStatus", kIfEmpty),
+    JSONFieldOf<&DataBridgeSource::LastError>("lastError", kIfEmpty),
+};
+constexpr auto kSource = JSONTableOf<DataBridgeSource>("DataBridgeSource", kSourceFields);
+
+}  // namespace
+
+ordered_json toJSON(const DataBridgeSourceConfig& c) { return WriteJSONRecord(kSourceConfig, c); }
+
+ordered_json toJSON(const DataBridgeSource& s) { return WriteJSONRecord(kSource, s); }
 
 DataBridgeSourceConfig sourceConfigFromJSON(const json& j) {
   DataBridgeSourceConfig c;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "notify_bridge/notification_bridge_error.h"
 #include "notify_bridge/notification_bridge_service.h"
@@ -16,13 +17,6 @@ namespace quarnel::notify_bridge {
 
 namespace {
 
-void putTexts(ordered_json& o, const char* key, const std::vector<std::string>& values) {
-  if (values.empty()) return;
-  ordered_json list = ordered_json::array();
-  for (const auto& v : values) list.push_back(v);
-  o[key] = std::move(list);
-}
-
 Error invalidPayload(std::string_view message) { return notificationBridgeError(kInvalidPayload, message); }
 
 }  // namespace
@@ -31,8 +25,8 @@ ordered_json toJSON(const NotificationSendResult& r) {
   ordered_json o = ordered_json::object();
   o["success"] = r.Success;
   if (!r.EffectiveStatus.empty()) o["effectiveStatus"] = r.EffectiveStatus;
-  putTexts(o, "deliveredChannels", r.DeliveredChannels);
-  putTexts(o, "failedChannels", r.FailedChannels);
+  PutIfSet(o, "deliveredChannels", r.DeliveredChannels);
+  PutIfSet(o, "failedChannels", r.FailedChannels);
   return o;
 }
 

@@ -1,5 +1,7 @@
 #include "notify_bridge/toast_payload.h"
 
+#include "base/json_fields.h"
+
 namespace quarnel::notify_bridge {
 
 ordered_json notificationToastPayload::toJSON() const {
@@ -7,26 +9,23 @@ ordered_json notificationToastPayload::toJSON() const {
   j["title"] = Title;
   j["content"] = Content;
   j["level"] = Level;
-  auto text = [&](const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-  };
   auto object = [&](const char* key, const json& value) {
     if (!value.is_null() && !value.empty()) j[key] = ordered_json(value);
   };
-  text("sourceType", SourceType);
-  text("sourceAppId", SourceAppID);
-  text("sourceAppName", SourceAppName);
-  text("featureId", FeatureID);
-  text("featureName", FeatureName);
-  text("createdAt", CreatedAt);
-  text("actionType", ActionType);
-  text("actionLabel", ActionLabel);
+  PutIfSet(j, "sourceType", SourceType);
+  PutIfSet(j, "sourceAppId", SourceAppID);
+  PutIfSet(j, "sourceAppName", SourceAppName);
+  PutIfSet(j, "featureId", FeatureID);
+  PutIfSet(j, "featureName", FeatureName);
+  PutIfSet(j, "createdAt", CreatedAt);
+  PutIfSet(j, "actionType", ActionType);
+  PutIfSet(j, "actionLabel", ActionLabel);
   object("actionPayload", ActionPayload);
-  text("secondaryActionType", SecondaryActionType);
-  text("secondaryActionLabel", SecondaryActionLabel);
+  PutIfSet(j, "secondaryActionType", SecondaryActionType);
+  PutIfSet(j, "secondaryActionLabel", SecondaryActionLabel);
   object("secondaryActionPayload", SecondaryActionPayload);
-  text("proposalId", ProposalID);
-  text("canvasId", CanvasID);
+  PutIfSet(j, "proposalId", ProposalID);
+  PutIfSet(j, "canvasId", CanvasID);
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "phone_bridge/discovery_message.h"
 
+#include "base/json_fields.h"
 #include "base/net/http.h"
 #include "base/net/parallel_get.h"
 #include "base/strings.h"
@@ -8,29 +9,21 @@
 
 namespace quarnel::phone_bridge {
 
-namespace {
-
-void putText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-}  // namespace
-
 ordered_json phoneBridgeDiscoveryMessageToJSON(const phoneBridgeDiscoveryMessage& m) {
   ordered_json j = ordered_json::object();
   j["protocol"] = m.Protocol;
   j["kind"] = m.Kind;
-  putText(j, "code", m.Code);
-  putText(j, "instanceId", m.InstanceID);
-  putText(j, "deviceName", m.DeviceName);
-  putText(j, "deviceType", m.DeviceType);
-  putText(j, "host", m.Host);
+  PutIfSet(j, "code", m.Code);
+  PutIfSet(j, "instanceId", m.InstanceID);
+  PutIfSet(j, "deviceName", m.DeviceName);
+  PutIfSet(j, "deviceType", m.DeviceType);
+  PutIfSet(j, "host", m.Host);
   if (m.Port != 0) j["port"] = m.Port;
   if (!m.Hosts.empty()) j["hosts"] = m.Hosts;
-  putText(j, "sid", m.SessionID);
-  putText(j, "token", m.Token);
-  putText(j, "expiresAt", m.ExpiresAt);
-  putText(j, "locale", m.Locale);
+  PutIfSet(j, "sid", m.SessionID);
+  PutIfSet(j, "token", m.Token);
+  PutIfSet(j, "expiresAt", m.ExpiresAt);
+  PutIfSet(j, "locale", m.Locale);
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "phone_bridge/session.h"
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace quarnel::phone_bridge {
@@ -18,29 +19,26 @@ bool phoneBridgeSessionState::bound() const { return !TrimSpace(AccessToken).emp
 
 ordered_json PhoneBridgeSession::toJSON() const {
   ordered_json j = ordered_json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
   j["sessionId"] = sessionId;
   j["status"] = status;
-  text("errorMessage", errorMessage);
+  PutIfSet(j, "errorMessage", errorMessage);
   j["host"] = host;
   j["port"] = port;
-  text("deviceName", deviceName);
-  text("deviceType", deviceType);
-  text("peerHost", peerHost);
+  PutIfSet(j, "deviceName", deviceName);
+  PutIfSet(j, "deviceType", deviceType);
+  PutIfSet(j, "peerHost", peerHost);
   if (peerPort != 0) j["peerPort"] = peerPort;
-  text("role", role);
-  text("targetAppId", targetAppId);
-  text("createdAt", createdAt);
-  text("expiresAt", expiresAt);
-  text("pairCode", pairCode);
-  text("pairCodeExpiresAt", pairCodeExpiresAt);
+  PutIfSet(j, "role", role);
+  PutIfSet(j, "targetAppId", targetAppId);
+  PutIfSet(j, "createdAt", createdAt);
+  PutIfSet(j, "expiresAt", expiresAt);
+  PutIfSet(j, "pairCode", pairCode);
+  PutIfSet(j, "pairCodeExpiresAt", pairCodeExpiresAt);
   if (cloudDiscoveryActive) j["cloudDiscoveryActive"] = true;
-  text("cloudDiscoveryExpiresAt", cloudDiscoveryExpiresAt);
-  text("cloudDiscoveryError", cloudDiscoveryError);
-  text("qrUrl", qrUrl);
-  text("qrDataUrl", qrDataUrl);
+  PutIfSet(j, "cloudDiscoveryExpiresAt", cloudDiscoveryExpiresAt);
+  PutIfSet(j, "cloudDiscoveryError", cloudDiscoveryError);
+  PutIfSet(j, "qrUrl", qrUrl);
+  PutIfSet(j, "qrDataUrl", qrDataUrl);
   j["textMessagesSupported"] = textMessagesSupported;
   if (hasTransferCapabilities) j["transferCapabilities"] = transferCapabilities.toJSON();
   return j;

@@ -531,6 +531,36 @@ Status decodeUnusedAnswer(const json& data) {
   return Fail(fmt::format("json: cannot unmarshal {} into value of type map[string]interface {{}}", kindOf(data)));
 }
 
+// The status as the interface was shown it (written in the relay's operations before).
+ordered_json officialMCPStatusView(const OfficialMCPStatus& s) {
+  ordered_json o = ordered_json::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  o["enabled"] = s.enabled;
+  o["device_online"] = s.deviceOnline;
+  text("client_kind", s.clientKind);
+  text("server_url", s.serverURL);
+  text("token_expires_at", s.tokenExpiresAt);
+  text("workspace_id", s.workspaceID);
+  text("workspace_type", s.workspaceType);
+  text("workspace_name", s.workspaceName);
+  text("workspace_scope", s.workspaceScope);
+  text("last_call_at", s.lastCallAt);
+  text("last_seen_at", s.lastSeenAt);
+  text("token_status", s.tokenStatus);
+  text("plan_type", s.planType);
+  text("permission_label", s.permissionLabel);
+  text("message", s.message);
+  o["transport_mode"] = s.transportMode;
+  o["healthy_channels"] = s.healthyChannels;
+  o["fallback_active"] = s.fallbackActive;
+  o["active_requests"] = s.activeRequests;
+  o["last_reconnect_at"] = s.lastReconnectAt;
+  o["reconnect_count"] = s.reconnectCount;
+  return o;
+}
+
 }  // namespace reference
 
 // ---- Writing: every request, with every field set and with every field empty ----
@@ -573,6 +603,8 @@ std::vector<testing::JSONWriteCase> encodeCases() {
                                                "t", "e", "zh-CN", 60, "1.0"};
   ClientUpdateInfo update{"linux", "1.0", true, "2.0", "tag", "Title", "Notes\n", true, "p", "u", "deb",
                           "f.deb", "abc", 1234, "0.9", "https://b"};
+  const OfficialMCPStatus status{true, true, "desktop", "https://s", "t", "ws", "team", "T", "all", "c", "s", "ok",
+                                 "pro", "label", "msg", "ws", 2, true, 3, "r", 4};
   std::vector<testing::JSONWriteCase> cases = {
       {"enable", encodeOfficialMCPEnableRequest(enable),
        reference::encodeOfficialMCPEnableRequest(enable)},
@@ -599,6 +631,8 @@ std::vector<testing::JSONWriteCase> encodeCases() {
       {"update view", ToJSON(update), reference::ToJSON(update)},
       {"update view empty", ToJSON(ClientUpdateInfo{}),
        reference::ToJSON(ClientUpdateInfo{})},
+      {"status view", ToJSON(status), reference::officialMCPStatusView(status)},
+      {"status view empty", ToJSON(OfficialMCPStatus{}), reference::officialMCPStatusView(OfficialMCPStatus{})},
   };
   // The requests built from loose values, all set and all empty.
   for (const std::string v : {"x<y>", ""}) {

@@ -22,20 +22,6 @@ namespace {
 
 constexpr const char* kPathRequired = "路径不能为空";
 
-Result<canvas::CanvasService*> canvasOf(App& app, std::shared_ptr<engine::Engine>& keep) {
-  auto eng = app.requireEngine();
-  if (!eng) return Fail(eng.error());
-  keep = std::move(*eng);
-  if (!keep->Canvas) return Fail(kCanvasUnavailable);
-  return keep->Canvas.get();
-}
-
-Result<Shell*> dialogShell(App& app) {
-  Shell* s = app.shell();
-  if (s == nullptr) return Fail(kWindowNotReady);
-  return s;
-}
-
 }  // namespace
 
 // ---- pure rules ----
@@ -111,7 +97,7 @@ Result<json> App::CanvasOpenProject(std::string_view reference, std::string_view
     }
     return toAnswer((*canvas)->creation().OpenProjectRef(ref));
   }
-  auto shell = dialogShell(*this);
+  auto shell = windowShell();
   if (!shell) return Fail(shell.error());
   auto chosen = canvasOpenModeWantsFile(mode) ? (*shell)->OpenFileDialog(canvasOpenFileDialog())
                                               : (*shell)->OpenDirectoryDialog(canvasOpenFolderDialog());
@@ -125,7 +111,7 @@ Result<json> App::CanvasImportImageProject(std::vector<std::string> paths) {
   auto canvas = canvasOf(*this, keep);
   if (!canvas) return Fail(canvas.error());
   if (paths.empty()) {
-    auto shell = dialogShell(*this);
+    auto shell = windowShell();
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->OpenMultipleFilesDialog(canvasImageFilesDialog());
     if (!chosen) return Fail(chosen.error());
@@ -136,7 +122,7 @@ Result<json> App::CanvasImportImageProject(std::vector<std::string> paths) {
 }
 
 Result<std::string> App::CanvasChooseMigrationDirectory(std::string_view locale) {
-  auto shell = dialogShell(*this);
+  auto shell = windowShell();
   if (!shell) return Fail(shell.error());
   return (*shell)->OpenDirectoryDialog(canvasMigrationDirectoryDialog(locale));
 }
@@ -159,7 +145,7 @@ Result<std::string> App::CanvasDownloadProject(std::string_view canvasID) {
       }
     }
   }
-  auto shell = dialogShell(*this);
+  auto shell = windowShell();
   if (!shell) return Fail(shell.error());
   auto chosen = (*shell)->SaveFileDialog(canvasDownloadDialog(canvasProjectArchiveFileName(name)));
   if (!chosen) return Fail(chosen.error());

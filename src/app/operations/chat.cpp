@@ -41,26 +41,11 @@ std::string extensionAfterLastSlash(std::string_view p) {
   return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
-// The engine and its Canvas, kept alive while the caller holds `keep`.
-Result<CanvasService*> chatCanvas(App& app, std::shared_ptr<engine::Engine>& keep) {
-  auto eng = app.requireEngine();
-  if (!eng) return Fail(eng.error());
-  keep = std::move(*eng);
-  if (!keep->Canvas) return Fail(kCanvasUnavailable);
-  return keep->Canvas.get();
-}
-
-Result<Shell*> chatDialogShell(App& app) {
-  Shell* s = app.shell();
-  if (s == nullptr) return Fail(kWindowNotReady);
-  return s;
-}
-
 // The archive of an import: the paths as given, or the dialog's choice when there are none;
 // more than one is refused with `tooMany` before any service call.
 Result<std::string> chooseChatArchive(App& app, ChatPlatformKind p, Paths paths, const char* tooMany) {
   if (paths.empty()) {
-    auto shell = chatDialogShell(app);
+    auto shell = app.windowShell();
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->OpenFileDialog(chatArchiveDialog(p));
     if (!chosen) return Fail(chosen.error());
@@ -105,7 +90,7 @@ struct TemporaryArchive {
 Result<json> importChatArchiveData(App& app, ChatPlatformKind p, const S& canvasID, const S& fileName,
                                    const TextPieces& dataURL) {
   std::shared_ptr<engine::Engine> keep;
-  auto canvas = chatCanvas(app, keep);
+  auto canvas = canvasOf(app, keep);
   if (!canvas) return Fail(canvas.error());
   if (!chatFileNameIsZIP(fileName)) {
     return Fail(p == ChatPlatformKind::kWeChat ? kChatWeChatDataNotZIP : kChatWhatsAppDataNotZIP);
@@ -133,11 +118,11 @@ Result<json> importChatArchiveFromPhoneBridge(App& app, ChatPlatformKind p, cons
 
 Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasID) {
   std::shared_ptr<engine::Engine> keep;
-  auto canvas = chatCanvas(app, keep);
+  auto canvas = canvasOf(app, keep);
   if (!canvas) return Fail(canvas.error());
   auto name = (*canvas)->chat().WeChatProjectName(canvasID);
   if (!name) return Fail(name.error());
-  auto shell = chatDialogShell(app);
+  auto shell = app.windowShell();
   if (!shell) return Fail(shell.error());
   auto chosen = (*shell)->SaveFileDialog(chatAnalysisSaveDialog(p, *name));
   if (!chosen) return Fail(chosen.error());
@@ -149,7 +134,7 @@ Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasI
 
 Status openChatAsset(App& app, const S& canvasID, const S& path) {
   std::shared_ptr<engine::Engine> keep;
-  auto canvas = chatCanvas(app, keep);
+  auto canvas = canvasOf(app, keep);
   if (!canvas) return Fail(canvas.error());
   auto resolved = (*canvas)->chat().ResolveWeChatAssetPath(canvasID, path);
   if (!resolved) return Fail(resolved.error());
@@ -281,7 +266,7 @@ void bindChatOperations(App& app, OperationTable& b) {
   // a WhatsApp export is a WhatsApp canvas.
   bindOperation<Paths, S>(b, "CanvasCreateWeChatFromArchive", [a](Paths paths, const S& locale) -> Result<json> {
     std::shared_ptr<engine::Engine> keep;
-    auto canvas = chatCanvas(*a, keep);
+    auto canvas = canvasOf(*a, keep);
     if (!canvas) return Fail(canvas.error());
     auto path = chooseChatArchive(*a, K::kWeChat, std::move(paths), kChatOneWeChatArchive);
     if (!path) return Fail(path.error());
@@ -291,7 +276,7 @@ void bindChatOperations(App& app, OperationTable& b) {
   });
   bindOperation<S, Paths>(b, "WeChatAppendArchiveToCanvas", [a](const S& id, const Paths& paths) -> Result<json> {
     std::shared_ptr<engine::Engine> keep;
-    auto canvas = chatCanvas(*a, keep);
+    auto canvas = canvasOf(*a, keep);
     if (!canvas) return Fail(canvas.error());
     if (paths.size() != 1) return Fail(kChatAppendNeedsOneArchive);
     return handOverSharedArchive(*a, paths.front(), [&](const std::string& original) {
@@ -303,7 +288,7 @@ void bindChatOperations(App& app, OperationTable& b) {
     const S prefix = wechat ? "WeChat" : "WhatsApp";
     bindOperation<S, Paths>(b, prefix + "ImportArchiveIntoCanvas", [a, p, wechat](const S& id, Paths paths) -> Result<json> {
       std::shared_ptr<engine::Engine> keep;
-      auto canvas = chatCanvas(*a, keep);
+      auto canvas = canvasOf(*a, keep);
       if (!canvas) return Fail(canvas.error());
       auto path = chooseChatArchive(*a, p, std::move(paths), wechat ? kChatOneWeChatArchive : kChatOneWhatsAppArchive);
       if (!path) return Fail(path.error());

@@ -63,12 +63,6 @@ Result<json> forwardToSigner(App& app, const std::function<Result<json>(packages
   return forwardToService<&engine::Engine::Signer>(app, kSignerUnavailable, fn);
 }
 
-Result<Shell*> packagingDialogShell(App& app) {
-  Shell* s = app.shell();
-  if (s == nullptr) return Fail(kWindowNotReady);
-  return s;
-}
-
 std::string buildRuntimeRoot(const engine::Engine& eng) {
   return path::Join({eng.BaseDir, "runtimes", "qnapp-build"});
 }
@@ -272,7 +266,7 @@ Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, 
   if (!identity->exists) return Fail(packages::kQNAppNoSigningIdentity);
 
   const std::string name = qnappDefaultPackageName(*analysis, *mode, o.targets.size(), projectDir);
-  auto shell = packagingDialogShell(app);
+  auto shell = app.windowShell();
   if (!shell) return Fail(shell.error());
   DialogOptions dialog;
   dialog.title = "保存QNAPP应用包";
@@ -310,10 +304,10 @@ Result<json> QNAppSignerBuildAndSavePackage(App& app, const std::string& project
 }
 
 Result<json> CanvasBuildAndPackageCurrentQNAppProject(App& app, const std::string& operationID) {
-  auto eng = app.requireEngine();
-  if (!eng) return Fail(eng.error());
-  if (!(*eng)->Canvas) return Fail(kCanvasUnavailable);
-  auto bootstrap = (*eng)->Canvas->GetBootstrap();
+  std::shared_ptr<engine::Engine> keep;
+  auto canvas = canvasOf(app, keep);
+  if (!canvas) return Fail(canvas.error());
+  auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
   const auto& project = bootstrap->currentProject;
   if (!project || TrimSpace(project->projectType) != "qnapp") return Fail(kCanvasNotQNApp);
@@ -355,7 +349,7 @@ void bindPackagingOperations(App& app, OperationTable& b) {
                       [](const S&, const S&) { return Result<json>(Fail(kQNAppResignRefused)); });
   bindOperation<>(b, "QNAppSignerPickAndAnalyzeProject", [a]() -> Result<json> {
     if (auto st = a->ensureEngine(); !st) return Fail(st.error());
-    auto shell = packagingDialogShell(*a);
+    auto shell = a->windowShell();
     if (!shell) return Fail(shell.error());
     DialogOptions dialog;
     dialog.title = "选择QNAPP项目文件夹";
@@ -416,7 +410,7 @@ void bindPackagingOperations(App& app, OperationTable& b) {
   bindOperation<S, S, S>(b, "QNAppBuildPickArtifact",
                          [a](const S& dir, const S& os, const S& arch) -> Result<json> {
                            if (auto st = a->ensureEngine(); !st) return Fail(st.error());
-                           auto shell = packagingDialogShell(*a);
+                           auto shell = a->windowShell();
                            if (!shell) return Fail(shell.error());
                            auto chosen = (*shell)->OpenFileDialog(artifactDialog("选择平台编译产物"));
                            if (!chosen) return Fail(chosen.error());
@@ -431,7 +425,7 @@ void bindPackagingOperations(App& app, OperationTable& b) {
     if (!analysis) return Fail(analysis.error());
     std::string name = analysis->appId + "-" + analysis->version;
     if (analysis->build) name += "-" + analysis->build->os + "-" + analysis->build->arch;
-    auto shell = packagingDialogShell(*a);
+    auto shell = a->windowShell();
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->SaveFileDialog(artifactDialog("导出本平台编译产物", name + kArtifactExtension));
     if (!chosen) return Fail(chosen.error());

@@ -3,8 +3,8 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "base/json_fields.h"
 #include "canvas/service/bootstrap.h"
+#include "cloud/cloud_api_records.h"
 #include "engine/engine.h"
 #include "relay/relay.h"
 
@@ -12,33 +12,9 @@ namespace quarnel::app {
 
 namespace {
 
-// The status record as the interface receives it: the service's snake_case keys, texts left
-// out when empty (binding answers are plain JSON objects, so their keys come out sorted).
-json officialMCPStatusJSON(const cloud::OfficialMCPStatus& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.enabled;
-  o["device_online"] = s.deviceOnline;
-  PutIfSet(o, "client_kind", s.clientKind);
-  PutIfSet(o, "server_url", s.serverURL);
-  PutIfSet(o, "token_expires_at", s.tokenExpiresAt);
-  PutIfSet(o, "workspace_id", s.workspaceID);
-  PutIfSet(o, "workspace_type", s.workspaceType);
-  PutIfSet(o, "workspace_name", s.workspaceName);
-  PutIfSet(o, "workspace_scope", s.workspaceScope);
-  PutIfSet(o, "last_call_at", s.lastCallAt);
-  PutIfSet(o, "last_seen_at", s.lastSeenAt);
-  PutIfSet(o, "token_status", s.tokenStatus);
-  PutIfSet(o, "plan_type", s.planType);
-  PutIfSet(o, "permission_label", s.permissionLabel);
-  PutIfSet(o, "message", s.message);
-  o["transport_mode"] = s.transportMode;
-  o["healthy_channels"] = s.healthyChannels;
-  o["fallback_active"] = s.fallbackActive;
-  o["active_requests"] = s.activeRequests;
-  o["last_reconnect_at"] = s.lastReconnectAt;
-  o["reconnect_count"] = s.reconnectCount;
-  return json::parse(o.dump());
-}
+// The status record as the interface receives it (binding answers are plain JSON objects, so
+// its keys come out sorted).
+json officialMCPStatusJSON(const cloud::OfficialMCPStatus& s) { return json::parse(cloud::ToJSON(s).dump()); }
 
 Result<json> statusAnswer(Result<cloud::OfficialMCPStatus> r) {
   if (!r) return Fail(r.error());

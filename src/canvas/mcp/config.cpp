@@ -1,11 +1,10 @@
 #include "canvas/mcp/config.h"
 
-#include <stdexcept>
-
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/tunnel/token.h"
+#include "canvas_model/json_walk.h"
 
 namespace quarnel::mcp {
 
@@ -13,99 +12,57 @@ namespace {
 
 constexpr size_t kCanvasMCPNameMaxRunes = 64;
 
+// The keys of the stored configuration, walked by the writer and by the reader.
+template <class F, canvas::Walked<CanvasMCPConfig> V>
+void configFields(F& f, V& v) {
+  f.always("enabled", v.Enabled);
+  f.always("officialEnabled", v.OfficialEnabled);
+  f.omit("officialServerUrl", v.OfficialServerURL);
+  f.omit("officialTokenExpiresAt", v.OfficialTokenExpiresAt);
+  f.omit("officialLastReachableAt", v.OfficialLastReachableAt);
+  f.omit("officialChatgptMcpName", v.OfficialChatGPTMCPName);
+  f.omit("officialGeminiMcpName", v.OfficialGeminiMCPName);
+  f.always("customEnabled", v.CustomEnabled);
+  f.omit("customChatgptMcpName", v.CustomChatGPTMCPName);
+  f.omit("customGeminiMcpName", v.CustomGeminiMCPName);
+  f.always("autoApprove", v.AutoApprove);
+  f.omit("permissionLevel", v.PermissionLevel);
+  f.omit("permissionSemanticsVersion", v.PermissionSemanticsVersion);
+  f.omit("fullAccessConfirmed", v.FullAccessConfirmed);
+  f.omit("fullAccessConsentVersion", v.FullAccessConsentVersion);
+  f.omit("fullAccessConfirmedAt", v.FullAccessConfirmedAt);
+  f.always("preferredPort", v.PreferredPort);
+  f.always("currentPort", v.CurrentPort);
+  f.always("token", v.Token);
+  f.omit("publicUrl", v.PublicURL);
+  f.always("publicVerified", v.PublicVerified);
+  f.omit("publicVerifiedAt", v.PublicVerifiedAt);
+  f.omit("publicLastError", v.PublicLastError);
+  f.omit("customGeminiPublicUrl", v.CustomGeminiPublicURL);
+  f.always("customGeminiPublicVerified", v.CustomGeminiPublicVerified);
+  f.omit("customGeminiPublicVerifiedAt", v.CustomGeminiPublicVerifiedAt);
+  f.omit("customGeminiPublicLastError", v.CustomGeminiPublicLastError);
+  f.omit("currentConnectionMode", v.CurrentConnectionMode);
+  f.omit("customConnectionTransport", v.CustomConnectionTransport);
+  f.always("cloudflareEnabled", v.CloudflareEnabled);
+  f.omit("cloudflareTunnelName", v.CloudflareTunnelName);
+  f.omit("cloudflareRunCommand", v.CloudflareRunCommand);
+  f.omit("cloudflareTunnelToken", v.CloudflareTunnelToken);
+  f.omit("cloudflareOriginHost", v.CloudflareOriginHost);
+  f.omit("cloudflareOriginPort", v.CloudflareOriginPort);
+  f.omit("cloudflareLastError", v.CloudflareLastError);
+}
+
 template <class J>
 void writeConfig(J& j, const CanvasMCPConfig& v) {
-  j = J::object();
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
-  auto number = [&](const char* key, int n) {
-    if (n != 0) j[key] = n;
-  };
-  j["enabled"] = v.Enabled;
-  j["officialEnabled"] = v.OfficialEnabled;
-  text("officialServerUrl", v.OfficialServerURL);
-  text("officialTokenExpiresAt", v.OfficialTokenExpiresAt);
-  text("officialLastReachableAt", v.OfficialLastReachableAt);
-  text("officialChatgptMcpName", v.OfficialChatGPTMCPName);
-  text("officialGeminiMcpName", v.OfficialGeminiMCPName);
-  j["customEnabled"] = v.CustomEnabled;
-  text("customChatgptMcpName", v.CustomChatGPTMCPName);
-  text("customGeminiMcpName", v.CustomGeminiMCPName);
-  j["autoApprove"] = v.AutoApprove;
-  number("permissionLevel", v.PermissionLevel);
-  number("permissionSemanticsVersion", v.PermissionSemanticsVersion);
-  if (v.FullAccessConfirmed) j["fullAccessConfirmed"] = true;
-  number("fullAccessConsentVersion", v.FullAccessConsentVersion);
-  text("fullAccessConfirmedAt", v.FullAccessConfirmedAt);
-  j["preferredPort"] = v.PreferredPort;
-  j["currentPort"] = v.CurrentPort;
-  j["token"] = v.Token;
-  text("publicUrl", v.PublicURL);
-  j["publicVerified"] = v.PublicVerified;
-  text("publicVerifiedAt", v.PublicVerifiedAt);
-  text("publicLastError", v.PublicLastError);
-  text("customGeminiPublicUrl", v.CustomGeminiPublicURL);
-  j["customGeminiPublicVerified"] = v.CustomGeminiPublicVerified;
-  text("customGeminiPublicVerifiedAt", v.CustomGeminiPublicVerifiedAt);
-  text("customGeminiPublicLastError", v.CustomGeminiPublicLastError);
-  text("currentConnectionMode", v.CurrentConnectionMode);
-  text("customConnectionTransport", v.CustomConnectionTransport);
-  j["cloudflareEnabled"] = v.CloudflareEnabled;
-  text("cloudflareTunnelName", v.CloudflareTunnelName);
-  text("cloudflareRunCommand", v.CloudflareRunCommand);
-  text("cloudflareTunnelToken", v.CloudflareTunnelToken);
-  text("cloudflareOriginHost", v.CloudflareOriginHost);
-  number("cloudflareOriginPort", v.CloudflareOriginPort);
-  text("cloudflareLastError", v.CloudflareLastError);
+  auto w = canvas::CanvasJSONWriting(j);
+  configFields(w, v);
 }
 
 template <class J>
 void readConfig(const J& j, CanvasMCPConfig& v) {
-  if (!j.is_object()) {
-    throw std::invalid_argument(std::string("json: cannot read ") + j.type_name() + " into CanvasMCPConfig");
-  }
-  auto r = [&](const char* key, auto& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    it->get_to(out);
-  };
-  r("enabled", v.Enabled);
-  r("officialEnabled", v.OfficialEnabled);
-  r("officialServerUrl", v.OfficialServerURL);
-  r("officialTokenExpiresAt", v.OfficialTokenExpiresAt);
-  r("officialLastReachableAt", v.OfficialLastReachableAt);
-  r("officialChatgptMcpName", v.OfficialChatGPTMCPName);
-  r("officialGeminiMcpName", v.OfficialGeminiMCPName);
-  r("customEnabled", v.CustomEnabled);
-  r("customChatgptMcpName", v.CustomChatGPTMCPName);
-  r("customGeminiMcpName", v.CustomGeminiMCPName);
-  r("autoApprove", v.AutoApprove);
-  r("permissionLevel", v.PermissionLevel);
-  r("permissionSemanticsVersion", v.PermissionSemanticsVersion);
-  r("fullAccessConfirmed", v.FullAccessConfirmed);
-  r("fullAccessConsentVersion", v.FullAccessConsentVersion);
-  r("fullAccessConfirmedAt", v.FullAccessConfirmedAt);
-  r("preferredPort", v.PreferredPort);
-  r("currentPort", v.CurrentPort);
-  r("token", v.Token);
-  r("publicUrl", v.PublicURL);
-  r("publicVerified", v.PublicVerified);
-  r("publicVerifiedAt", v.PublicVerifiedAt);
-  r("publicLastError", v.PublicLastError);
-  r("customGeminiPublicUrl", v.CustomGeminiPublicURL);
-  r("customGeminiPublicVerified", v.CustomGeminiPublicVerified);
-  r("customGeminiPublicVerifiedAt", v.CustomGeminiPublicVerifiedAt);
-  r("customGeminiPublicLastError", v.CustomGeminiPublicLastError);
-  r("currentConnectionMode", v.CurrentConnectionMode);
-  r("customConnectionTransport", v.CustomConnectionTransport);
-  r("cloudflareEnabled", v.CloudflareEnabled);
-  r("cloudflareTunnelName", v.CloudflareTunnelName);
-  r("cloudflareRunCommand", v.CloudflareRunCommand);
-  r("cloudflareTunnelToken", v.CloudflareTunnelToken);
-  r("cloudflareOriginHost", v.CloudflareOriginHost);
-  r("cloudflareOriginPort", v.CloudflareOriginPort);
-  r("cloudflareLastError", v.CloudflareLastError);
+  auto r = canvas::CanvasJSONReading(j, "CanvasMCPConfig");
+  configFields(r, v);
 }
 
 bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }

@@ -1,34 +1,14 @@
 #include "canvas/mcp/status.h"
 
+#include "canvas_model/json_walk.h"
+
 namespace quarnel::canvas {
 
 namespace {
 
 template <class J>
-struct StatusWriter {
-  J& j;
-  template <class V>
-  void always(const char* key, const V& v) { j[key] = v; }
-  void omit(const char* key, const std::string& v) { if (!v.empty()) j[key] = v; }
-  void omit(const char* key, int v) { if (v != 0) j[key] = v; }
-  void omit(const char* key, bool v) { if (v) j[key] = v; }
-  template <class V>
-  void omit(const char* key, const std::vector<V>& v) {
-    if (v.empty()) return;
-    J arr = J::array();
-    for (const auto& item : v) {
-      J one = J::object();
-      to_json(one, item);
-      arr.push_back(std::move(one));
-    }
-    j[key] = std::move(arr);
-  }
-};
-
-template <class J>
 void writeActive(J& j, const CanvasMCPActiveCanvasStatus& v) {
-  j = J::object();
-  StatusWriter<J> w{j};
+  auto w = CanvasJSONWriting(j);
   w.always("canvasId", v.CanvasID);
   w.always("activeCalls", v.ActiveCalls);
   w.omit("toolName", v.ToolName);
@@ -39,8 +19,7 @@ void writeActive(J& j, const CanvasMCPActiveCanvasStatus& v) {
 
 template <class J>
 void writeStatus(J& j, const CanvasMCPStatus& v) {
-  j = J::object();
-  StatusWriter<J> w{j};
+  auto w = CanvasJSONWriting(j);
   w.always("localRunning", v.LocalRunning);
   w.omit("localUrl", v.LocalURL);
   w.omit("localBaseUrl", v.LocalBaseURL);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_long_strings.h"
+#include "base/json_source_iterator.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
@@ -257,38 +257,7 @@ class stateFileSource {
   bool low_ = false;
 };
 
-// The parser's view of a stateFileSource: an input iterator over its characters.
-class stateFileIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  stateFileIterator() = default;
-  explicit stateFileIterator(stateFileSource* source) : source_(source) { fill(); }
-
-  const char& operator*() const { return current_; }
-  stateFileIterator& operator++() {
-    fill();
-    return *this;
-  }
-  bool operator==(const stateFileIterator& other) const { return atEnd() == other.atEnd(); }
-  bool operator!=(const stateFileIterator& other) const { return !(*this == other); }
-
- private:
-  bool atEnd() const { return source_ == nullptr || ended_; }
-  void fill() {
-    const int c = source_->next();
-    ended_ = c < 0;
-    current_ = static_cast<char>(c);
-  }
-
-  stateFileSource* source_ = nullptr;
-  bool ended_ = true;
-  char current_ = 0;
-};
+using stateFileIterator = JSONSourceIterator<stateFileSource>;
 
 // The `managedRootPath` of the project in a state file, trimmed; empty when the file cannot
 // be read or names none. Reads the file only up to that field, its long strings passed over
