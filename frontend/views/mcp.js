@@ -1,7 +1,7 @@
 // The MCP server view: the address and bearer token an AI client needs, the server's
 // settings (on/off, port, permission level), restart, live status and activity, and the
 // managed tunnel with its token, start/stop and last error.
-import { h, replace, copyText, shortTime, debounce } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, copyText, shortTime, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, explainError } from "../lib/i18n.js";
 import { run, confirmDialog, showError, showInfo } from "../lib/ui.js";
@@ -27,6 +27,9 @@ export function maskToken(token) {
 export function createMCPView(section) {
   const state = { config: null, status: null, showToken: false, activity: [] };
   const refs = {};
+  // A tunnel token typed for the reinstall of cloudflared, kept in the page only until it is
+  // used (never stored by the page).
+  let typedTunnelToken = "";
 
   function localAddress() {
     const st = state.status || {};
@@ -465,16 +468,19 @@ export function createMCPView(section) {
     if (st.cloudflareInstalled && has("CanvasReinstallCloudflared")) {
       // The reinstall starts the tunnel again with a token: the saved one or the one typed.
       const saved = !!st.cloudflareTokenSaved;
-      const why = h("span", { id: "reinstall-why", class: "muted", text: t("reinstallNeedsToken"), hidden: saved });
+      // The token typed so far outlives a redraw of the card (status changes redraw it).
+      const ready = () => saved || typedTunnelToken.trim() !== "";
+      const why = h("span", { id: "reinstall-why", class: "muted", text: t("reinstallNeedsToken"), hidden: ready() });
       const reinstall = h("button", {
         type: "button",
         id: "reinstall-cloudflared",
         text: t("reinstallCloudflared"),
-        disabled: !saved,
+        disabled: !ready(),
         on: {
           click: (e) =>
             run(e.currentTarget, async () => {
               applyBootstrap(await cloudflaredDownload(() => call("CanvasReinstallCloudflared", token.value)));
+              typedTunnelToken = "";
               showInfo(t("cloudflaredReinstalled"));
             }),
         },
@@ -484,12 +490,13 @@ export function createMCPView(section) {
         id: "reinstall-token",
         autocomplete: "off",
         placeholder: t("reinstallTokenHint"),
+        value: typedTunnelToken,
         attrs: { "aria-label": t("reinstallToken") },
         on: {
           input: () => {
-            const ready = saved || token.value.trim() !== "";
-            reinstall.disabled = !ready;
-            why.hidden = ready;
+            typedTunnelToken = token.value;
+            reinstall.disabled = !ready();
+            why.hidden = ready();
           },
         },
       });
@@ -512,7 +519,7 @@ export function createMCPView(section) {
       }),
     );
     lines.push(buttons);
-    replace(refs.tunnel, lines);
+    replaceKeepingFocus(refs.tunnel, lines);
   }
 
   // A download of cloudflared; without a configured digest nothing is downloaded, and the
