@@ -8,7 +8,7 @@
 // batch of another pairing handed to the bound phone, finished ones cleared. Everything is drawn from the program's events;
 // what the device sends is only ever text nodes, a preview is shown only when its bytes are
 // a picture, and a link it sends is opened through the program, never followed by the page.
-import { h, replace, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { chatImportControl } from "../lib/phone_chat_import.js";
@@ -96,6 +96,8 @@ export function createPhoneBridgeView(section, pageNav) {
     chosen: new Set(), // file ids picked to be sent together
   };
   const refs = {};
+  // The code typed into the join form, until the join succeeds.
+  let typedJoinCode = "";
 
   const config = () => (state.snapshot && state.snapshot.config) || {};
   const session = () => (state.snapshot && state.snapshot.session) || {};
@@ -289,7 +291,8 @@ export function createPhoneBridgeView(section, pageNav) {
     const s = session();
     const bound = s.status === "connected" || s.status === "transferring";
     if (!bound) {
-      replace(refs.device, h("p", { id: "pb-no-device", class: "muted", text: t("pbNoDevice") }), joinForm());
+      // The join form is redrawn on every state change: a code being typed keeps its focus.
+      replaceKeepingFocus(refs.device, h("p", { id: "pb-no-device", class: "muted", text: t("pbNoDevice") }), joinForm());
       return;
     }
     const where = s.peerHost ? s.peerHost + (s.peerPort ? ":" + s.peerPort : "") : "";
@@ -305,7 +308,16 @@ export function createPhoneBridgeView(section, pageNav) {
   // form until the next try.
   function joinForm() {
     if (!has("PhoneBridgeConnectByCode") || !config().enabled) return null;
-    const code = h("input", { type: "text", id: "pb-join-code", inputMode: "numeric", autocomplete: "off", attrs: { "aria-label": t("pbJoinCode"), maxlength: "12" } });
+    // The code typed so far outlives a redraw of the form.
+    const code = h("input", {
+      type: "text",
+      id: "pb-join-code",
+      inputMode: "numeric",
+      autocomplete: "off",
+      value: typedJoinCode,
+      attrs: { "aria-label": t("pbJoinCode"), maxlength: "12" },
+      on: { input: (e) => (typedJoinCode = e.currentTarget.value) },
+    });
     const failure = h("p", { id: "pb-join-error", class: "error", hidden: true });
     const form = h(
       "form",
@@ -320,6 +332,7 @@ export function createPhoneBridgeView(section, pageNav) {
             run(button, async () => {
               try {
                 await call("PhoneBridgeConnectByCode", { code: code.value, locale: document.documentElement.lang || "" });
+                typedJoinCode = "";
                 showInfo(t("pbJoined"));
               } catch (err) {
                 failure.textContent = err && err.message ? err.message : String(err);
