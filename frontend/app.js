@@ -4,7 +4,7 @@
 import { h, replace } from "./lib/dom.js";
 import { call, has, on, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
 import { t, setLocale, getLocale, onLocaleChange } from "./lib/i18n.js";
-import { showError, showLinkFallback } from "./lib/ui.js";
+import { showError, showLinkFallback, setNoticeView } from "./lib/ui.js";
 import { startPrompts, onApprovalCount } from "./lib/prompts.js";
 import { startToasts } from "./lib/toasts.js";
 import { createCanvasView } from "./views/canvas.js";
@@ -116,6 +116,7 @@ nav.addEventListener("keydown", (e) => {
 function show(key) {
   current = key;
   for (const v of viewDefs) document.getElementById("view-" + v.key).hidden = v.key !== key;
+  setNoticeView(key);
   drawNav();
   const view = views.get(key);
   if (view && view.onShow) view.onShow();
@@ -152,7 +153,7 @@ async function start() {
       await call("SyncLocale", wanted);
       setLocale(wanted);
     } catch (err) {
-      showError(err);
+      showError(err, null, "page");
       localeSelect.value = getLocale();
     }
   });
@@ -210,7 +211,7 @@ async function start() {
     show("apps");
     await views.get("apps").launchIntent(launch.appId);
   }
-  on("shell:launch-app", () => takeLaunchIntent().catch(showError));
+  on("shell:launch-app", () => takeLaunchIntent().catch((err) => showError(err, null, "page")));
 
   // Intents that arrived before the page was ready.
   const log = views.get("log");
