@@ -15,6 +15,22 @@ let shownView = null;
 // The notice of each owner (a view's key, or PAGE): { kind, nodes, source, timer, key }.
 const notices = new Map();
 
+// Told of the views whose notice is a failure, each time that changes (the tabs mark them, so
+// that a failure in a view not shown is not missed).
+let failuresListener = null;
+
+export function onViewFailures(fn) {
+  failuresListener = fn;
+  tellFailures();
+}
+
+function tellFailures() {
+  if (!failuresListener) return;
+  const keys = new Set();
+  for (const [owner, n] of notices) if (owner !== PAGE && n.kind.split(" ")[0] === "error") keys.add(owner);
+  failuresListener(keys);
+}
+
 // A notice in the previous locale goes with it.
 onLocaleChange(() => {
   for (const owner of [...notices.keys()]) dropNotice(owner);
@@ -55,6 +71,7 @@ function dropNotice(owner) {
   clearTimeout(n.timer);
   notices.delete(owner);
   drawNotice(owner);
+  tellFailures();
 }
 
 // Puts up the notice of `owner`: `kind` is "error" or "info" (with further classes after a
@@ -75,6 +92,7 @@ function putNotice(owner, kind, build, source, key) {
     }, 4000);
   }
   drawNotice(owner);
+  tellFailures();
 }
 
 function dismissButton(dismiss) {

@@ -73,6 +73,9 @@ try {
   await page.locator("#connector-add-ssh").waitFor();
   assert.equal(await noticeShown(), false);
   assert.equal(await textOf("#page-notice .notice-text"), downZh);
+  // The tab of Notifications says a failure waits there.
+  assert.equal(await page.locator("#tab-notifications.has-failure").getAttribute("title"), "这一页有一条失败提示");
+  assert.equal(await page.locator(".tab.has-failure").count(), 1);
   // An SSH host made there: no failure shows, neither its own nor the one of Notifications.
   const addHost = async (alias, name) => {
     await page.locator("#connector-add-ssh").click();
@@ -108,11 +111,13 @@ try {
   await page.locator('#ntf-channels li.channel[data-type="local"] button.test-channel').click();
   await page.locator("#notice.info").waitFor();
   assert.ok(!(await textOf("#notice")).includes(channelError));
+  await page.locator("#tab-canvas").click();
+  assert.equal(await page.locator(".tab.has-failure").count(), 0);
 
   // ---- English: the page-wide notice in the page's language, in every view ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.locator("#page-notice", { hasText: downEn }).waitFor();
-  for (const view of ["canvas", "files", "log"]) {
+  for (const view of ["files", "log", "canvas"]) {
     await page.locator("#tab-" + view).click();
     assert.equal(await textOf("#page-notice .notice-text"), downEn, view);
   }
