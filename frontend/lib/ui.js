@@ -76,7 +76,7 @@ function dropNotice(owner) {
 
 // Puts up the notice of `owner`: `kind` is "error" or "info" (with further classes after a
 // space), `build(dismiss)` makes its content. `key` names a notice the program keeps up
-// itself, so that it can take it down again (hideNoticeKey).
+// itself, so that it can take it down again (hidePageNotice).
 function putNotice(owner, kind, build, source, key) {
   const old = notices.get(owner);
   if (old) clearTimeout(old.timer);
