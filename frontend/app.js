@@ -4,7 +4,7 @@
 import { h, replace } from "./lib/dom.js";
 import { call, has, on, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
 import { t, setLocale, getLocale, onLocaleChange } from "./lib/i18n.js";
-import { showError, showLinkFallback } from "./lib/ui.js";
+import { showError, showLinkFallback, setNoticeView, onViewFailures } from "./lib/ui.js";
 import { startPrompts, onApprovalCount } from "./lib/prompts.js";
 import { startToasts } from "./lib/toasts.js";
 import { createCanvasView } from "./views/canvas.js";
@@ -51,6 +51,8 @@ const views = new Map();
 let current = "canvas";
 let streamState = "";
 let pendingApprovals = 0;
+// The views whose notice is a failure.
+let failedViews = new Set();
 
 function setStatus(text, cls) {
   statusEl.textContent = text;
@@ -87,6 +89,11 @@ function drawNav() {
     const selected = v.key === current;
     tab.setAttribute("aria-selected", selected ? "true" : "false");
     tab.setAttribute("tabindex", selected ? "0" : "-1");
+    // A view other than the one shown whose notice is a failure: its tab says so.
+    const failed = failedViews.has(v.key) && !selected;
+    tab.classList.toggle("has-failure", failed);
+    if (failed) tab.title = t("viewHasFailure");
+    else tab.removeAttribute("title");
     const count = v.key === "connectors" && pendingApprovals > 0 ? pendingApprovals : 0;
     const labelKey = t(v.title) + "\n" + count;
     if (tabLabels.get(v.key) === labelKey) continue;
@@ -116,6 +123,7 @@ nav.addEventListener("keydown", (e) => {
 function show(key) {
   current = key;
   for (const v of viewDefs) document.getElementById("view-" + v.key).hidden = v.key !== key;
+  setNoticeView(key);
   drawNav();
   const view = views.get(key);
   if (view && view.onShow) view.onShow();
@@ -152,7 +160,7 @@ async function start() {
       await call("SyncLocale", wanted);
       setLocale(wanted);
     } catch (err) {
-      showError(err);
+      showError(err, null, "page");
       localeSelect.value = getLocale();
     }
   });
@@ -167,6 +175,10 @@ async function start() {
   startToasts(async (appId, action) => {
     show("apps");
     await views.get("apps").openApp(appId, action);
+  });
+  onViewFailures((keys) => {
+    failedViews = keys;
+    drawNav();
   });
   onApprovalCount((n) => {
     pendingApprovals = n;
@@ -210,7 +222,7 @@ async function start() {
     show("apps");
     await views.get("apps").launchIntent(launch.appId);
   }
-  on("shell:launch-app", () => takeLaunchIntent().catch(showError));
+  on("shell:launch-app", () => takeLaunchIntent().catch((err) => showError(err, null, "page")));
 
   // Intents that arrived before the page was ready.
   const log = views.get("log");

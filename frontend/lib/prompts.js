@@ -81,7 +81,7 @@ function approvalPrompt(approval) {
       const snapshot = await call("CanvasResolveConnectorApproval", approval.id, approved);
       setApprovals(snapshot && snapshot.pendingApprovals, asked);
     } catch (err) {
-      showError(err);
+      showError(err, null, "page");
       // Answered elsewhere or gone: show what is pending now.
       refreshApprovals();
     }
@@ -150,7 +150,7 @@ export async function refreshApprovals() {
     const snapshot = await call("CanvasListConnectors");
     setApprovals(snapshot && snapshot.pendingApprovals, asked);
   } catch (err) {
-    showError(err);
+    showError(err, null, "page");
   }
 }
 

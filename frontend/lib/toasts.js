@@ -87,7 +87,7 @@ export function showToast(payload) {
             await a.run(toast);
             close();
           } catch (err) {
-            showError(err);
+            showError(err, null, "page");
             for (const b of el.querySelectorAll("button.toast-action")) b.disabled = false;
           }
           e.stopPropagation();

@@ -5,48 +5,129 @@ import { h, replace, copyText } from "./dom.js";
 import { isCancellation, errorText } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
 
-let noticeTimer = null;
-// The action whose failure the notice shows (see run): its next success clears it.
-let noticeSource = null;
+// Notices. Each view has its own: it shows in #notice while that view is shown, waits hidden
+// while another view is, and goes when dismissed or when the action that failed succeeds. The
+// page has one of its own in #page-notice for what concerns the whole page (an approval that
+// failed, a toast's action, the MCP server down), shown whatever the view.
+const PAGE = "page";
+// The view shown now (setNoticeView); notices raised before any view is shown are the page's.
+let shownView = null;
+// The notice of each owner (a view's key, or PAGE): { kind, nodes, source, timer, key }.
+const notices = new Map();
 
-// A notice in the previous locale goes with it.
-onLocaleChange(() => clearNotice());
+// Told of the views whose notice is a failure, each time that changes (the tabs mark them, so
+// that a failure in a view not shown is not missed).
+let failuresListener = null;
 
-function notice(text, kind, source) {
-  const box = document.getElementById("notice");
-  if (!box) return;
-  clearTimeout(noticeTimer);
-  noticeSource = kind === "error" && source ? source : null;
-  box.className = "notice " + kind;
-  replace(
-    box,
-    h("span", { class: "notice-text", text }),
-    h("button", { type: "button", class: "link", text: t("dismiss"), on: { click: () => clearNotice() } }),
-  );
-  box.hidden = false;
-  // Confirmations go away by themselves; failures stay until dismissed.
-  if (kind === "info") noticeTimer = setTimeout(clearNotice, 4000);
+export function onViewFailures(fn) {
+  failuresListener = fn;
+  tellFailures();
 }
 
-export function clearNotice() {
-  noticeSource = null;
-  const box = document.getElementById("notice");
+function tellFailures() {
+  if (!failuresListener) return;
+  const keys = new Set();
+  for (const [owner, n] of notices) if (owner !== PAGE && n.kind.split(" ")[0] === "error") keys.add(owner);
+  failuresListener(keys);
+}
+
+// A notice in the previous locale goes with it.
+onLocaleChange(() => {
+  for (const owner of [...notices.keys()]) dropNotice(owner);
+});
+
+// Whose notice a call raises: the page's when asked for, else the view holding `where` (an
+// element of a view, or a view's key), else the view shown now.
+function ownerOf(where) {
+  if (where === PAGE) return PAGE;
+  if (typeof where === "string" && where) return where;
+  const section = where && typeof where.closest === "function" ? where.closest("section.view") : null;
+  if (section && section.id.startsWith("view-")) return section.id.slice("view-".length);
+  return shownView || PAGE;
+}
+
+function boxOf(owner) {
+  if (owner === PAGE) return document.getElementById("page-notice");
+  return owner === shownView ? document.getElementById("notice") : null;
+}
+
+function drawNotice(owner) {
+  const box = boxOf(owner);
   if (!box) return;
-  box.hidden = true;
-  box.replaceChildren();
+  const n = notices.get(owner);
+  if (!n) {
+    box.hidden = true;
+    box.replaceChildren();
+    return;
+  }
+  box.className = "notice " + n.kind;
+  replace(box, n.nodes);
+  box.hidden = false;
+}
+
+function dropNotice(owner) {
+  const n = notices.get(owner);
+  if (!n) return;
+  clearTimeout(n.timer);
+  notices.delete(owner);
+  drawNotice(owner);
+  tellFailures();
+}
+
+// Puts up the notice of `owner`: `kind` is "error" or "info" (with further classes after a
+// space), `build(dismiss)` makes its content. `key` names a notice the program keeps up
+// itself, so that it can take it down again (hidePageNotice).
+function putNotice(owner, kind, build, source, key) {
+  const old = notices.get(owner);
+  if (old) clearTimeout(old.timer);
+  const n = { kind, nodes: [], source: kind === "error" && source ? source : null, timer: null, key: key || null };
+  n.nodes = build(() => {
+    if (notices.get(owner) === n) dropNotice(owner);
+  });
+  notices.set(owner, n);
+  // Confirmations go away by themselves; failures stay until dismissed.
+  if (kind === "info") {
+    n.timer = setTimeout(() => {
+      if (notices.get(owner) === n) dropNotice(owner);
+    }, 4000);
+  }
+  drawNotice(owner);
+  tellFailures();
+}
+
+function dismissButton(dismiss) {
+  return h("button", { type: "button", class: "link", text: t("dismiss"), on: { click: dismiss } });
+}
+
+function notice(text, kind, source, where, key) {
+  putNotice(ownerOf(where), kind, (dismiss) => [h("span", { class: "notice-text", text }), dismissButton(dismiss)], source, key);
+}
+
+// The page shows view `key`: its notice, if it has one, takes the notice line; the one of the
+// view left waits until that view is shown again.
+export function setNoticeView(key) {
+  if (key === shownView) return;
+  shownView = key;
+  drawNotice(key);
+}
+
+// Takes down the notice `where` names (by default the one of the view shown now).
+export function clearNotice(where) {
+  dropNotice(ownerOf(where));
 }
 
 // Shows an operation's failure text as it came (explained in the page's locale when its code
 // is known); a cancellation shows nothing. `source` names the action, so that its next
-// success clears the notice (clearErrorOf).
-export function showError(err, source) {
+// success clears the notice (clearErrorOf); `where` says whose notice it is (see ownerOf).
+export function showError(err, source, where) {
   if (isCancellation(err)) return;
-  notice(errorText(err), "error", source);
+  notice(errorText(err), "error", source, where);
 }
 
-// The action succeeded: a failure notice it left goes.
+// The action succeeded: a failure notice it left goes, in whichever view it is.
 export function clearErrorOf(source) {
-  if (source && noticeSource === source) clearNotice();
+  if (!source) return;
+  for (const [owner, n] of [...notices]) if (n.source === source) dropNotice(owner);
 }
 
 // The name of the action a button starts: its id, else its label.
@@ -55,41 +136,57 @@ function actionOf(button) {
   return button.id || button.getAttribute("aria-label") || button.textContent || null;
 }
 
-export function showInfo(text) {
-  notice(text, "info");
+export function showInfo(text, where) {
+  notice(text, "info", null, where);
 }
 
-// A link the window could not open: its address to copy, with the reason.
+// The notices of one view (or of the page, "page"), for what it shows while it is not the view
+// in front: a load at start, an event from the program.
+export function noticesOf(where) {
+  return {
+    showError: (err, source) => showError(err, source, where),
+    showInfo: (text) => showInfo(text, where),
+  };
+}
+
+// A notice of the page's own that stays until the program says it no longer applies (or the
+// user dismisses it); showing it again under the same key replaces it.
+export function showPageNotice(key, text) {
+  notice(text, "error", null, PAGE, key);
+}
+
+export function hidePageNotice(key) {
+  const n = notices.get(PAGE);
+  if (n && n.key === key) dropNotice(PAGE);
+}
+
+// A link the window could not open: its address to copy, with the reason. The link was
+// followed in the view shown now, so the notice is that view's.
 export function showLinkFallback(url, detail) {
-  const box = document.getElementById("notice");
-  if (!box) return;
-  clearTimeout(noticeTimer);
-  noticeSource = null;
-  box.className = "notice error link-fallback";
-  const address = h("input", { type: "text", class: "wide link-address", value: String(url || ""), readOnly: true, attrs: { "aria-label": t("copyLink") } });
-  replace(
-    box,
-    h("span", { class: "notice-text", text: t("linkFallback") }),
-    address,
-    h("button", {
-      type: "button",
-      class: "copy-link",
-      text: t("copyLink"),
-      on: {
-        click: async (e) => {
-          const button = e.currentTarget;
-          button.textContent = (await copyText(address.value)) ? t("copied") : t("copyFailed");
+  putNotice(ownerOf(null), "error link-fallback", (dismiss) => {
+    const address = h("input", { type: "text", class: "wide link-address", value: String(url || ""), readOnly: true, attrs: { "aria-label": t("copyLink") } });
+    return [
+      h("span", { class: "notice-text", text: t("linkFallback") }),
+      address,
+      h("button", {
+        type: "button",
+        class: "copy-link",
+        text: t("copyLink"),
+        on: {
+          click: async (e) => {
+            const button = e.currentTarget;
+            button.textContent = (await copyText(address.value)) ? t("copied") : t("copyFailed");
+          },
         },
-      },
-    }),
-    detail ? h("span", { class: "muted link-detail", text: String(detail) }) : null,
-    h("button", { type: "button", class: "link", text: t("dismiss"), on: { click: () => clearNotice() } }),
-  );
-  box.hidden = false;
+      }),
+      detail ? h("span", { class: "muted link-detail", text: String(detail) }) : null,
+      dismissButton(dismiss),
+    ];
+  });
 }
 
-// Runs an operation for a button: the button is disabled meanwhile, a failure is shown until
-// dismissed or until the same action succeeds.
+// Runs an operation for a button: the button is disabled meanwhile, a failure is shown (as the
+// notice of the button's view) until dismissed or until the same action succeeds.
 // Resolves with the result, or undefined after a failure.
 export async function run(button, fn) {
   const source = actionOf(button);
@@ -99,7 +196,7 @@ export async function run(button, fn) {
     clearErrorOf(source);
     return result;
   } catch (err) {
-    showError(err, source);
+    showError(err, source, button);
     return undefined;
   } finally {
     if (button) button.disabled = false;
@@ -114,7 +211,7 @@ export async function runUntied(button, fn) {
   try {
     return await fn();
   } catch (err) {
-    showError(err);
+    showError(err, null, button);
     return undefined;
   } finally {
     if (button) button.disabled = false;

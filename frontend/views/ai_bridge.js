@@ -361,7 +361,7 @@ export function createAIBridgeView(section) {
     if (finishedNow) {
       // A finished trial is in the usage log: the log shows it.
       state.logged.add(trial.id);
-      loadUsage().catch(showError);
+      loadUsage().catch((err) => showError(err, null, section));
     }
     if (!terminal.has(trial.status)) {
       timers.set(f, setTimeout(() => pollTrial(f, trial.id), pollMs));
@@ -371,7 +371,7 @@ export function createAIBridgeView(section) {
           state.images.set(trial.id, url);
           drawTrials();
         })
-        .catch(showError);
+        .catch((err) => showError(err, null, section));
     }
     drawTrials();
   }
@@ -383,7 +383,7 @@ export function createAIBridgeView(section) {
     try {
       setTrial(f, await call("AIBridgeGetFeatureSmokeTest", id));
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 
@@ -477,7 +477,7 @@ export function createAIBridgeView(section) {
       await loadPermissions();
       await loadUsage();
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 

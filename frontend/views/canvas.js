@@ -28,7 +28,7 @@ export function createCanvasView(section, pageNav) {
   };
   const refs = {};
   const proposals = createProposalsPanel();
-  const imageCanvas = createImageCanvasPanel({ adopt: (project) => adopt(project).catch(showError) });
+  const imageCanvas = createImageCanvasPanel({ adopt: (project) => adopt(project).catch((err) => showError(err, null, section)) });
   const markdown = createMarkdownPreview();
 
   const editor = h("textarea", {
@@ -539,7 +539,7 @@ export function createCanvasView(section, pageNav) {
       try {
         identity = await call("QNAppSignerGetIdentity");
       } catch (err) {
-        showError(err);
+        showError(err, null, section);
         return;
       }
       if (!identity || !identity.exists) {
@@ -562,7 +562,7 @@ export function createCanvasView(section, pageNav) {
     try {
       parent = await call("CanvasChooseMigrationDirectory", getLocale());
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
       return;
     }
     if (!parent) return;
@@ -638,7 +638,7 @@ export function createCanvasView(section, pageNav) {
     drawTree();
     drawEditorState();
     if (state.project && state.project.kind === "web") {
-      serial(reloadTree).catch(showError);
+      serial(reloadTree).catch((err) => showError(err, null, section));
       loadPreview();
     }
   }
@@ -719,7 +719,7 @@ export function createCanvasView(section, pageNav) {
       await serial(() => loadFolder(path, false));
     } catch (err) {
       state.open.delete(path);
-      showError(err);
+      showError(err, null, section);
       drawTree();
     }
   }
@@ -835,19 +835,19 @@ export function createCanvasView(section, pageNav) {
       }
       loadPreview();
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }, 250);
 
   on("canvas:workspace-updated", (payload) => workspaceUpdated(payload));
   // A proposal made or decided elsewhere: the project record (with its proposals) is read again.
-  const proposalsChanged = debounce(() => loadBootstrap().catch(showError), 150);
+  const proposalsChanged = debounce(() => loadBootstrap().catch((err) => showError(err, null, section)), 150);
   on("canvas:proposal-created", proposalsChanged);
   on("canvas:proposal-updated", proposalsChanged);
   onLocaleChange(build);
   build();
 
   return {
-    start: () => loadBootstrap().catch(showError),
+    start: () => loadBootstrap().catch((err) => showError(err, null, section)),
   };
 }

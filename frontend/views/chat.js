@@ -97,7 +97,7 @@ export function createChatView(section) {
     try {
       await loadCanvases();
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 
@@ -383,7 +383,7 @@ export function createChatView(section) {
         try {
           intent = await call("ShellConsumeWeChatImportIntent");
         } catch (err) {
-          showError(err);
+          showError(err, null, section);
           return;
         }
         const paths = [...new Set((intent && intent.paths) || [])];
@@ -655,10 +655,10 @@ export function createChatView(section) {
 
   return {
     start() {
-      reload().catch((err) => showError(err));
+      reload().catch((err) => showError(err, null, section));
     },
     onShow() {
-      loadCanvases().catch((err) => showError(err));
+      loadCanvases().catch((err) => showError(err, null, section));
     },
     consumeImports,
     // Shows a chat canvas made elsewhere in the page (a received archive imported from the

@@ -745,7 +745,7 @@ export function createConnectorsView(section) {
         drawCLI();
       }
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 

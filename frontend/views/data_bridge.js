@@ -801,7 +801,7 @@ export function createDataBridgeView(section) {
       call("DataBridgeListActions"),
       call("DataBridgeListAppGrants"),
       call("DataBridgeListLocalApps").catch((err) => {
-        showError(err);
+        showError(err, null, section);
         return state.localApps;
       }),
       call("DataBridgeListQueryLogs", state.logLimit),
@@ -825,7 +825,7 @@ export function createDataBridgeView(section) {
       return state.reading;
     }
     state.reading = readLists()
-      .catch(showError)
+      .catch((err) => showError(err, null, section))
       .finally(() => {
         state.reading = null;
         if (state.readAgain) {
@@ -905,6 +905,6 @@ export function createDataBridgeView(section) {
   });
 
   return {
-    start: () => start().catch(showError),
+    start: () => start().catch((err) => showError(err, null, section)),
   };
 }

@@ -156,7 +156,7 @@ export function createLogView(section) {
       state.logs = Array.isArray(logs) ? logs : [];
       drawLogs();
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 

@@ -4,7 +4,7 @@
 import { h, replace, replaceKeepingFocus, copyText, shortTime, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, explainError } from "../lib/i18n.js";
-import { run, confirmDialog, showError, showInfo } from "../lib/ui.js";
+import { run, confirmDialog, showError, showInfo, showPageNotice, hidePageNotice } from "../lib/ui.js";
 
 const activityLimit = 50;
 
@@ -304,6 +304,10 @@ export function createMCPView(section) {
     if (st.localRunning) line = h("p", { class: "state ok", id: "mcp-state", text: t("mcpRunning") + " · " + localAddress() });
     else if (!c.enabled) line = h("p", { class: "state", id: "mcp-state", text: t("mcpDisabled") });
     else line = h("p", { class: "state error", id: "mcp-state", text: t("mcpStopped") });
+    // A server switched on that does not run concerns every view (AI clients cannot reach the
+    // program), so the page says so whatever the view, until the server runs or is switched off.
+    if (state.config && c.enabled && !st.localRunning) showPageNotice("mcp-down", t("mcpDownNotice"));
+    else hidePageNotice("mcp-down");
     const lines = [line];
     if (st.occupiedPort) lines.push(h("p", { class: "error", text: t("portBusy", { port: st.occupiedPort, pid: st.occupiedPid || "?" }) }));
     // The program's own text, explained in the page's locale when its code is known; the
@@ -569,7 +573,7 @@ export function createMCPView(section) {
     try {
       applyBootstrap(await call("CanvasGetBootstrap"));
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
   const reload = debounce(load, 300);

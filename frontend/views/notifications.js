@@ -177,7 +177,7 @@ export function createNotificationsView(section) {
           state.installedApps = Array.isArray(apps) ? apps : [];
           if (state.form === c) drawAppChoices();
         })
-        .catch(showError);
+        .catch((err) => showError(err, null, section));
     }
   }
 
@@ -445,7 +445,7 @@ export function createNotificationsView(section) {
           state.snapshot = await call("NotificationBridgeGetSnapshot");
           await loadLogs();
         } catch (err) {
-          showError(err);
+          showError(err, null, section);
         }
         drawSettings();
         drawChannels();

@@ -691,8 +691,8 @@ export function createPackagingView(section) {
   build();
 
   return {
-    start: () => load().catch(showError),
-    onShow: () => load().catch(showError),
+    start: () => load().catch((err) => showError(err, null, section)),
+    onShow: () => load().catch((err) => showError(err, null, section)),
     // The Canvas's project { name, path } waits for a signing identity: the view shows why,
     // with the project chosen and the identity's name field focused.
     needIdentityFor(project) {

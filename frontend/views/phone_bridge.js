@@ -876,13 +876,13 @@ export function createPhoneBridgeView(section, pageNav) {
 
   on("phone-bridge:state", (payload) => {
     apply(payload);
-    loadTransfers().catch(showError);
+    loadTransfers().catch((err) => showError(err, null, section));
   });
-  on("phone-bridge:connected", (p) => showInfo(t("pbConnected", { name: (p && p.deviceName) || t("pbUnnamedDevice") })));
-  on("phone-bridge:disconnected", () => showInfo(t("pbDisconnected")));
+  on("phone-bridge:connected", (p) => showInfo(t("pbConnected", { name: (p && p.deviceName) || t("pbUnnamedDevice") }), section));
+  on("phone-bridge:disconnected", () => showInfo(t("pbDisconnected"), section));
   // A notice says only that something changed; the page reads from its own cursor.
-  on("phone-bridge:messages", () => followMessages().catch(showError));
-  on("phone-bridge:files-received", (p) => showInfo(t("pbFilesReceived", { n: Array.isArray(p) ? p.length : 1 })));
+  on("phone-bridge:messages", () => followMessages().catch((err) => showError(err, null, section)));
+  on("phone-bridge:files-received", (p) => showInfo(t("pbFilesReceived", { n: Array.isArray(p) ? p.length : 1 }), section));
   onLocaleChange(build);
   build();
   // Transfers send no events: while any is moving, the listing is read again now and then.
@@ -892,6 +892,6 @@ export function createPhoneBridgeView(section, pageNav) {
   }, 2000);
 
   return {
-    start: () => load().catch(showError),
+    start: () => load().catch((err) => showError(err, null, section)),
   };
 }

@@ -191,6 +191,6 @@ export function createRuntimesView(section) {
   build();
 
   return {
-    start: () => load().catch(showError),
+    start: () => load().catch((err) => showError(err, null, section)),
   };
 }

@@ -145,7 +145,7 @@ export function createSkillsView(section) {
     try {
       applyBootstrap(await call("CanvasGetBootstrap"));
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 

@@ -123,7 +123,7 @@ export function createSpeechView(section) {
       state.runtimeError = text;
       drawRuntime();
     }
-    if (!isCancellation(err)) showError(err);
+    if (!isCancellation(err)) showError(err, null, section);
   }
 
   async function act(button, fn) {
@@ -220,7 +220,7 @@ export function createSpeechView(section) {
     try {
       await call("CanvasDiscardTTSVoiceFile", staged.id);
     } catch (err) {
-      showError(err);
+      showError(err, null, section);
     }
   }
 

@@ -380,6 +380,8 @@ export async function reportFailure(err, { page = null, pageErrors = [], failedC
     await saveScreenshot(page, screenshot).catch(() => {});
     const notice = await page.locator("#notice").textContent().catch(() => "");
     if (notice) console.error("notice: " + notice);
+    const pageNotice = await page.locator("#page-notice").textContent().catch(() => "");
+    if (pageNotice) console.error("page notice: " + pageNotice);
   }
   process.exitCode = 1;
 }

@@ -29,6 +29,7 @@ export const commonTexts = {
     loading: "正在读取…",
     unknown: "未知",
     notAPicture: "不是可显示的图片",
+    viewHasFailure: "这一页有一条失败提示",
   },
   "en-US": {
     running: "Quarnel is running.",
@@ -58,5 +59,6 @@ export const commonTexts = {
     loading: "Loading…",
     unknown: "Unknown",
     notAPicture: "Not a picture that can be shown",
+    viewHasFailure: "This view has a failure notice",
   },
 };
