@@ -13,8 +13,10 @@
 // read_canvas_file on a real file and get_canvas_file_tree through loopback; any failed call
 // fails the run (--tool NAME runs that one of the three only); each line also gives the server's CPU time (user and system, from its
 // /proc/<pid>/stat) per call, a figure that other load on the machine hardly moves. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
-// from a separate client process (the server's resident size and the call's time), then
-// read_canvas_file again with the big file in the project.
+// from a separate client process and then an overwrite of it (the server's resident size and
+// the call's time), each beside `dd conv=fsync` of the same bytes and of the project state
+// file the call left, timed in the same run; then read_canvas_file again with the big file in
+// the project.
 //
 //   canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool get_work_context] [--no-sdk]
 //                   [--no-interface-preview] [--large-call-mb N]
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -600,14 +603,49 @@ print(took)
   return std::atof(TrimSpace(out).c_str());
 }
 
-// The time to write `megabytes` MB the way the program must at least (the file and a state file
-// of the same size, each to a temporary name, fsync'd and renamed), in seconds.
-double PeerWriteSeconds(const std::string& dir, int megabytes) {
-  const std::string text(static_cast<size_t>(megabytes) << 20, 'x');
+// The bytes the write client sends as the file's text: 127 "x" and a line break, repeated.
+std::string WriteText(int megabytes) {
+  const std::string line = std::string(127, 'x') + "\n";
+  const size_t lines = (static_cast<size_t>(megabytes) << 20) / line.size();
+  std::string text;
+  text.reserve(lines * line.size());
+  for (size_t i = 0; i < lines; ++i) text += line;
+  return text;
+}
+
+// The time `dd conv=fsync` takes to copy `from` to `to` (1 MiB blocks), in seconds, or a
+// negative number when it failed; `to` is removed afterwards.
+double DdSeconds(const std::string& from, const std::string& to) {
+  proc::SpawnOptions opts;
+  opts.path = "dd";
+  opts.argv = {"dd", "if=" + from, "of=" + to, "bs=1M", "conv=fsync", "status=none"};
+  opts.stderr_mode = proc::Stdio::kInherit;
   const auto start = Steady::now();
-  (void)WriteFileAtomic(dir + "/peer-file.txt", text, 0644);
-  (void)WriteFileAtomic(dir + "/peer-state.json", text, 0600);
-  return std::chrono::duration<double>(Steady::now() - start).count();
+  auto child = proc::Spawn(opts);
+  if (!child) {
+    fmt::print(stderr, "cannot start dd: {}\n", child.error().text());
+    return -1;
+  }
+  auto ended = child->Wait();
+  const double took = std::chrono::duration<double>(Steady::now() - start).count();
+  ::unlink(to.c_str());
+  return ended && ended->Success() ? took : -1;
+}
+
+// The project's state file below the program's home ("project_state/<id>.json"), or "".
+std::string ProjectStateFile(const std::string& home, const std::string& projectID) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.filename() == projectID + ".json" && p.parent_path().filename() == "project_state") return p.string();
+  }
+  return "";
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 int MeasureProgram(const std::string& home, const std::string& program, const std::vector<int>& sessionCounts,
@@ -655,35 +693,42 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
   }
 
   for (int mb : writeSizes) {
-    const auto [idle, idlePeak] = ResidentMBOf(running.pid());
-    ResetPeakResidentOf(running.pid());
-    const std::string path = fmt::format("big-{}mb.txt", mb);
-    const double took = SendWrite(seeded->port, seeded->token, id, path, mb);
-    const double peak = ResidentMBOf(running.pid()).second;
-    if (took < 0) {
-      fmt::print("write_canvas_file {} MB: FAILED\n", mb);
+    // The peer copies the same bytes with dd conv=fsync, in the same run; the text is put in
+    // a file first (not timed).
+    const std::string source = fmt::format("{}/dd-source-{}mb.txt", home, mb);
+    if (auto st = WriteFileAtomic(source, WriteText(mb), 0600); !st) {
+      fmt::print(stderr, "cannot write the dd source: {}\n", st.error().text());
       ++failures;
       continue;
     }
-    const double peer = PeerWriteSeconds(home, mb);
-    fmt::print("write_canvas_file {} MB: {:.2f} s (file + state written with fsync: {:.2f} s, {:.1f}x); "
-               "server resident MB idle {:.1f}, peak {:.1f} (+{:.1f}, {:.2f}x the payload); load average {}\n",
-               mb, took, peer, took / std::max(peer, 1e-6), idle, peak, peak - idle, (peak - idle) / mb, LoadAverage());
-    // The overwrite is measured on its own: its peak from the resident size before it (which
-    // holds the first write's text).
-    const double idleAgain = ResidentMBOf(running.pid()).first;
-    ResetPeakResidentOf(running.pid());
-    const double again = SendWrite(seeded->port, seeded->token, id, path, mb);
-    if (again < 0) {
-      fmt::print("overwrite {} MB: FAILED\n", mb);
-      ++failures;
-    } else {
-      const double peakAgain = ResidentMBOf(running.pid()).second;
-      fmt::print("overwrite {} MB: {:.2f} s ({:.1f}x the file + state write); server resident MB before {:.1f}, "
-                 "peak {:.1f} (+{:.1f}, {:.2f}x the payload); load average {}\n",
-                 mb, again, again / std::max(peer, 1e-6), idleAgain, peakAgain, peakAgain - idleAgain,
-                 (peakAgain - idleAgain) / mb, LoadAverage());
+    const std::string statePath = ProjectStateFile(home, id);
+    const std::string path = fmt::format("big-{}mb.txt", mb);
+    for (const char* label : {"write_canvas_file", "overwrite"}) {
+      const auto [idle, idlePeak] = ResidentMBOf(running.pid());
+      ResetPeakResidentOf(running.pid());
+      const double took = SendWrite(seeded->port, seeded->token, id, path, mb);
+      const double peak = ResidentMBOf(running.pid()).second;
+      if (took < 0) {
+        fmt::print("{} {} MB: FAILED\n", label, mb);
+        ++failures;
+        continue;
+      }
+      const double ddFile = DdSeconds(source, home + "/dd-target.txt");
+      const int64_t stateBytes = statePath.empty() ? -1 : FileSize(statePath);
+      const double ddState = stateBytes < 0 ? -1 : DdSeconds(statePath, home + "/dd-state.json");
+      if (ddFile < 0 || ddState < 0) {
+        fmt::print("{} {} MB: dd FAILED (state file {})\n", label, mb, statePath.empty() ? "not found" : statePath);
+        ++failures;
+        continue;
+      }
+      fmt::print("{} {} MB: {:.3f} s; dd conv=fsync of the same bytes {:.3f} s ({:.1f}x), + dd of the {:.1f} MB "
+                 "project state file {:.3f} s ({:.2f}x the two); server resident MB before {:.1f}, peak {:.1f} "
+                 "(+{:.1f}, {:.2f}x the payload); load average {}\n",
+                 label, mb, took, ddFile, took / std::max(ddFile, 1e-6), static_cast<double>(stateBytes) / (1 << 20),
+                 ddState, took / std::max(ddFile + ddState, 1e-6), idle, peak, peak - idle, (peak - idle) / mb,
+                 LoadAverage());
     }
+    ::unlink(source.c_str());
     run(cases[1], fmt::format("read_canvas_file (+{} MB file)", mb));
   }
   fmt::print("load average at end: {}\n", LoadAverage());

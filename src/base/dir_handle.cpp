@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -195,8 +196,11 @@ Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view re
 }
 
 Status WriteAllFD(int fd, std::string_view data, const std::string& displayPath) {
+  // Pieces of at most 1 MiB: one write of tens of MB into the page cache was seen to take
+  // several times as long as the same bytes in 1 MiB writes.
+  constexpr size_t kPiece = size_t{1} << 20;
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::System("write", displayPath, errno));

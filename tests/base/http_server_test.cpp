@@ -3,9 +3,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -338,6 +342,65 @@ TEST(HttpServerTest, BodyReadWholeHoldsEveryByteSentInPiecesOrChunks) {
 // "POST <path>" with the fields and a declared body length, the body not sent.
 std::string PostHead(const std::string& path, size_t length, const std::string& fields = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A large body of declared length arrives whole and exact through a real socket whether the
+// client writes it in small or large pieces, with part of it in the header's own write and the
+// next (pipelined) request right behind its last byte: the server reads exactly the declared
+// bytes and nothing of the request after them. A client that leaves half-way never reaches
+// the handler with a short body.
+TEST(HttpServerTest, LargeDeclaredBodyArrivesWholeInSmallOrLargeWritesAndStopsAtItsEnd) {
+  auto fnv = [](std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  std::mutex mu;
+  std::vector<size_t> seen;  // guarded by mu: the body sizes the handler got
+  auto server = StartServer([&](const HttpRequest& req, ResponseWriter& w) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(req.body.size());
+    }
+    (void)w.Send(HttpResponse::Text(200, fmt::format("{} {}:{:x};", req.path, req.body.size(), fnv(req.body))));
+  });
+  ASSERT_TRUE(server);
+  std::string body;
+  body.reserve(6u << 20);
+  for (uint32_t i = 0; body.size() < (6u << 20); ++i) body += static_cast<char>((i * 2654435761u) >> 24);
+  const std::string want = fmt::format("/big {}:{:x};", body.size(), fnv(body));
+  const std::string head = PostHead("/big", body.size());
+  struct Case {
+    const char* name;
+    size_t piece;
+  };
+  for (const Case& c : {Case{"small writes", 1000}, Case{"large writes", 1u << 20}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(head + body.substr(0, 777)));
+    for (size_t at = 777; at < body.size(); at += c.piece) {
+      const size_t n = std::min(c.piece, body.size() - at);
+      std::string piece = body.substr(at, n);
+      if (at + n == body.size()) piece += "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      ASSERT_TRUE(client.Send(piece));
+    }
+    EXPECT_TRUE(client.WaitEOF(60s));
+    EXPECT_NE(client.received().find(want), std::string::npos) << client.received().substr(0, 400);
+    EXPECT_NE(client.received().find("/next 0:cbf29ce484222325;"), std::string::npos) << client.received();
+  }
+  {
+    RawClient leaving(server->port());
+    ASSERT_TRUE(leaving.Send(head + body.substr(0, body.size() / 2)));
+    leaving.Close();
+  }
+  // A request on a fresh connection still gets its answer; no handler ever got a short body.
+  RawClient after(server->port());
+  ASSERT_TRUE(after.Send(head + body));
+  EXPECT_TRUE(after.ReadUntil(want, 60s)) << after.received().substr(0, 400);
+  server->Close();
+  std::lock_guard lk(mu);
+  for (size_t n : seen) EXPECT_TRUE(n == body.size() || n == 0) << n;
 }
 
 TEST(HttpServerTest, RefusalsCarryTheConfiguredHeaders) {

@@ -27,6 +27,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -490,6 +491,47 @@ bool IsParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The room a body read through the parser asks the socket to fill per call. The parser reads
+// into the buffer's spare room, so a buffer left just big enough for the header would take
+// the body 512 bytes a call.
+constexpr size_t kBodyReadRoom = 65536;
+
+// Reads the rest of a body of declared length straight from the socket into the body's own
+// string, each read asking for everything still missing, instead of through the parser's
+// buffer (one copy and one small read per call fewer). The header has been read and nothing
+// after the body is read: a pipelined next request stays on the socket. The bytes already
+// received past the header (in `buffer`, or parsed into the body in eager mode) come first.
+// Errors are the parser's: a client that leaves early gives partial_message; a deadline on the
+// stream gives beast::error::timeout.
+void ReadDeclaredBody(TimedStream& stream, beast::flat_buffer& buffer, std::string& body, uint64_t length,
+                      beast::error_code& ec) {
+  ec = {};
+  const size_t want = static_cast<size_t>(length);
+  if (body.size() >= want) return;
+  const size_t parsed = body.size();
+  // The bound is `want`, not the room the call offers: this library may offer its whole new
+  // capacity, which can be more.
+  body.resize_and_overwrite(want, [&](char* data, size_t) {
+    const size_t n = want;
+    size_t have = parsed;
+    const size_t buffered = std::min(buffer.size(), n - have);
+    if (buffered > 0) {
+      std::memcpy(data + have, buffer.data().data(), buffered);
+      buffer.consume(buffered);
+      have += buffered;
+    }
+    while (have < n) {
+      const size_t got = stream.read_some(asio::buffer(data + have, n - have), ec);
+      if (ec) {
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        break;
+      }
+      have += got;
+    }
+    return have;
+  });
+}
+
 // ---- Streamed request bodies -----------------------------------------------------------
 
 // The body of one request on a server that streams bodies. Its reads wait with poll(2) on
@@ -497,8 +539,6 @@ bool IsParseError(const beast::error_code& ec) {
 // waiting read at once.
 class StreamedBody final : public BodyReader {
  public:
-  static constexpr size_t kBodyReadRoom = 65536;
-
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   // Takes over the parser that read the request's header (and nothing of its body yet).
@@ -514,8 +554,6 @@ class StreamedBody final : public BodyReader {
         send_continue_(send_continue),
         declared_(ToStd(parser_.content_length())) {
     parser_.body_limit(std::numeric_limits<uint64_t>::max());
-    // The parser reads into the buffer's spare room when it has any, so a buffer left just
-    // big enough for the header would take the body 512 bytes a call.
     if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) buffer_.reserve(buffer_.size() + kBodyReadRoom);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     done_ = parser_.is_done();
@@ -1005,7 +1043,12 @@ void ServeRequests(ServerState& state, Conn& conn) {
       if (options.body_read_timeout.count() > 0) {
         stream.SetDeadline(SteadyClock::now() + options.body_read_timeout, options.min_body_bytes_per_second);
       }
-      bhttp::read(stream, buffer, parser, ec);
+      if (auto length = parser.content_length(); length && !parser.chunked()) {
+        ReadDeclaredBody(stream, buffer, parser.get().body(), *length, ec);
+      } else {
+        if (buffer.capacity() - buffer.size() < kBodyReadRoom) buffer.reserve(buffer.size() + kBodyReadRoom);
+        bhttp::read(stream, buffer, parser, ec);
+      }
       stream.SetDeadline(std::nullopt);
     }
     if (ec == bhttp::error::body_limit) {
