@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,10 +106,18 @@ TEST(HttpServerTest, RouterPicksExactThenLongestPrefixAndAnswers404And405) {
 TEST(HttpServerTest, MiddlewareWrapsInOrderOfAdditionAroundEveryRequest) {
   Router router;
   std::mutex mu;
+  std::condition_variable traced;
   std::vector<std::string> trace;
   auto record = [&](std::string s) {
     std::lock_guard lk(mu);
     trace.push_back(std::move(s));
+    traced.notify_all();
+  };
+  // The answer can arrive before its handlers have unwound: the next request waits until the
+  // last one's trace is whole, so two requests' steps never interleave.
+  auto traceReaches = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return traced.wait_for(lk, 30s, [&] { return trace.size() >= n; });
   };
   auto tagging = [&](std::string name) -> Middleware {
     return [&, name](Handler next) -> Handler {
@@ -141,10 +150,12 @@ TEST(HttpServerTest, MiddlewareWrapsInOrderOfAdditionAroundEveryRequest) {
   ClientRequest req{.url = server->BaseURL() + "/x"};
   req.headers.Add("x-token", "ok");
   EXPECT_EQ(MustDo(req).status, 200);
+  ASSERT_TRUE(traceReaches(5));
   EXPECT_EQ(MustDo({.url = server->BaseURL() + "/x"}).status, 401);
+  ASSERT_TRUE(traceReaches(9));
   req.url = server->BaseURL() + "/missing";
   EXPECT_EQ(MustDo(req).status, 404);  // middleware runs for unmatched paths too
-  // The answers can arrive before the handlers have unwound: let them finish first.
+  ASSERT_TRUE(traceReaches(13));
   EXPECT_TRUE(server->Shutdown(5s));
   EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "inner>", "handler", "<inner", "<outer",  //
                                              "outer>", "inner>", "<inner", "<outer",             //
