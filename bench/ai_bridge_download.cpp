@@ -1,12 +1,14 @@
 // A 1 GiB video result downloaded into the AI bridge's result store, beside `curl -o` of the
 // same answer from the same python3 fake provider: throughput of each and the bridge's peak
-// resident size (the download streams through a fixed buffer, so it should stay flat).
+// resident size (the download streams through a fixed 256 KiB receive buffer, so it should
+// stay flat).
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "ai_bridge/ai_bridge_service.h"
@@ -102,10 +104,12 @@ int main() {
       std::fprintf(stderr, "curl failed: %s\n", out.status.error().text().c_str());
       return 1;
     }
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
     std::printf("1 GiB result: bridge %.2f s (%.0f MB/s), curl -o %.2f s (%.0f MB/s), throughput ratio %.2f; "
-                "peak RSS %ld KiB before, %ld KiB after\n",
+                "peak RSS %ld KiB before, %ld KiB after; 1-minute load %.2f\n",
                 bridgeSeconds, kSize / 1e6 / bridgeSeconds, curlSeconds, kSize / 1e6 / curlSeconds,
-                curlSeconds / bridgeSeconds, rssBefore, rssAfter);
+                curlSeconds / bridgeSeconds, rssBefore, rssAfter, load[0]);
     std::filesystem::remove(got->path);
     std::filesystem::remove(tmp + "/curl.out");
   }

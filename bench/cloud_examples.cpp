@@ -1,6 +1,6 @@
 // Reading pasted cURL examples: parseCloudInstructions over a 128 KiB text of 20 commands, one
-// of them with a 100 KiB single-quoted body over 1,000 lines (the block finder splits that
-// command again at each of its lines), beside bash splitting the same command texts into
+// of them with a 100 KiB single-quoted body over 1,000 lines (the block finder reads each line
+// once as it carries the command on), beside bash splitting the same command texts into
 // words (eval "set -- ..." with globbing and brace expansion off).
 //
 //   cloud_examples [rounds]
@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   const double bash = seconds(start) / rounds;
   std::system((std::string("rm -rf ") + dir).c_str());
 
-  std::printf("text %zu bytes, %zu commands\n", text.size(), blocks->size());
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("text %zu bytes, %zu commands, 1-minute load %.2f\n", text.size(), blocks->size(), load[0]);
   std::printf("parseCloudInstructions: %.3f ms per text\n", ours * 1000);
   std::printf("bash word splitting:    %.3f ms per text (process start included)\n", bash * 1000);
   std::printf("ratio ours/bash: %.2f\n", ours / bash);

@@ -334,7 +334,10 @@ int main(int argc, char** argv) {
       agent->Stop();
     }
 
-    std::printf("relayed tools/call (get_work_context), %d calls per route, one after another\n", calls);
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    std::printf("relayed tools/call (get_work_context), %d calls per route, one after another, 1-minute load %.2f\n",
+                calls, load[0]);
     direct.print("direct loopback call:");
     ws.print("relayed over the WebSocket channel:");
     pull.print("relayed through the REST pull:");

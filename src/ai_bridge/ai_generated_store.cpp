@@ -343,6 +343,7 @@ Result<DownloadedOutput> downloadGeneratedOutput(const GeneratedStore& store, co
   req.method = "GET";
   req.url = written;
   req.timeout = std::chrono::milliseconds(0);  // the token bounds the whole transfer
+  req.receive_buffer_bytes = 256 * 1024;        // results run to hundreds of MiB
   req.headers.Set("User-Agent", aiBridgeUserAgent());
   if (!providerOrigin.empty() && providerOrigin == normalizedOrigin(written)) {
     req.headers.Set("Authorization", "Bearer " + inv.APIKey);

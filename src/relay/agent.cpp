@@ -188,6 +188,10 @@ std::shared_ptr<OfficialMCPWebSocketManager> OfficialMCPAgent::currentWebSocketM
 
 bool OfficialMCPAgent::waitOrWake(const CancelToken& ctx, Duration d) {
   if (ctx.Done()) return false;
+  if (d <= Duration(0)) {
+    (void)relay_.takeWake();
+    return true;
+  }
   auto listener = std::make_shared<std::stop_source>();
   std::stop_callback link(ctx.stop_token(), [listener] { listener->request_stop(); });
   if (relay_.armWake(listener)) return !ctx.Done();
@@ -215,7 +219,10 @@ void OfficialMCPAgent::runAgent(std::shared_ptr<Run> run) {
   Duration backoff = timings.backoffMin;
   while (waitOrWake(run->ctx, wait)) {
     CycleAnswer answer = runCycle(run->ctx);
-    if (answer.backOff) {
+    if (answer.again) {
+      wait = Duration(0);
+      backoff = timings.backoffMin;
+    } else if (answer.backOff) {
       wait = officialMCPFullJitterDelay(backoff, timings.backoffMin);
       backoff = std::min<Duration>(backoff * 2, timings.backoffMax);
     } else {
@@ -312,7 +319,11 @@ OfficialMCPAgent::CycleAnswer OfficialMCPAgent::runCycle(const CancelToken& ctx)
   if (pulled) {
     OfficialMCPClientContext cycleContext = *context;
     cycleContext.bootstrap = bootstrap;
-    handlePulled(ctx, cycleContext, *pulled, body.heartbeat.deviceID);
+    if (handlePulled(ctx, cycleContext, *pulled, body.heartbeat.deviceID)) {
+      CycleAnswer again = waitFor(timings.pullPause);
+      again.again = true;
+      return again;
+    }
     return waitFor(timings.pullPause);
   }
   if (ctx.Done()) return waitFor(timings.retryWait);
@@ -324,10 +335,10 @@ OfficialMCPAgent::CycleAnswer OfficialMCPAgent::runCycle(const CancelToken& ctx)
   return backOff;
 }
 
-void OfficialMCPAgent::handlePulled(const CancelToken& ctx, const OfficialMCPClientContext& context,
+bool OfficialMCPAgent::handlePulled(const CancelToken& ctx, const OfficialMCPClientContext& context,
                                     const cloud::OfficialMCPPullData& data, const std::string& deviceID) {
   for (const std::string& id : data.cancelRequestIDs) cancelExecution(id);
-  if (!data.request) return;
+  if (!data.request) return false;
   auto self = shared_from_this();
   auto client = context.client;
   const std::string token = context.token;
@@ -338,9 +349,10 @@ void OfficialMCPAgent::handlePulled(const CancelToken& ctx, const OfficialMCPCli
     spawn([self, ctx, client, token, response] {
       self->deliver(ctx, client.get(), token, self->currentWebSocketManager(), response);
     });
-    return;
+    return false;
   }
   auto task = queued->task;
+  const bool newlyQueued = queued->newlyQueued;
   const std::string id = data.request->id;
   spawn([self, ctx, client, token, task, id, deviceID] {
     auto result = self->waitExecution(ctx, task);
@@ -348,6 +360,7 @@ void OfficialMCPAgent::handlePulled(const CancelToken& ctx, const OfficialMCPCli
     response.deviceID = deviceID;
     self->deliver(ctx, client.get(), token, self->currentWebSocketManager(), response);
   });
+  return newlyQueued;
 }
 
 // ---- Replay and response record ----

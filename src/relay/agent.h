@@ -49,6 +49,7 @@ struct OfficialMCPAgentTimings {
   Duration firstWait = std::chrono::seconds(1);
   Duration statusWait = std::chrono::seconds(45);
   Duration retryWait = std::chrono::seconds(3);
+  // After a pull that brought nothing new; a pull that brought a new request is followed at once.
   Duration pullPause = std::chrono::milliseconds(10);
   Duration backoffMin = std::chrono::milliseconds(250);
   Duration backoffMax = std::chrono::seconds(5);
@@ -176,6 +177,9 @@ class OfficialMCPAgent : public std::enable_shared_from_this<OfficialMCPAgent> {
   struct CycleAnswer {
     bool backOff = false;
     Duration wait{0};
+    // The next cycle starts at once: the pull brought a new request, so the next one may
+    // already be queued, and the long poll holds the following pull while none is.
+    bool again = false;
   };
   CycleAnswer runCycle(const CancelToken& ctx);
 
@@ -195,8 +199,10 @@ class OfficialMCPAgent : public std::enable_shared_from_this<OfficialMCPAgent> {
   void removeLocked(const std::string& id);
   void teardown(const std::shared_ptr<Run>& run);
   // Sleeps d on the relay's clock; false when the token ends first; a wake ends it early.
+  // A wait of zero or less only takes a waiting wake (the cycle that follows serves it).
   bool waitOrWake(const CancelToken& ctx, Duration d);
-  void handlePulled(const CancelToken& ctx, const OfficialMCPClientContext& context,
+  // True when the pull brought a request that is now newly queued for execution.
+  bool handlePulled(const CancelToken& ctx, const OfficialMCPClientContext& context,
                     const cloud::OfficialMCPPullData& data, const std::string& deviceID);
 
   OfficialMCPRelay& relay_;

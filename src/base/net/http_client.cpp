@@ -1,6 +1,7 @@
 #include "base/net/http_client.h"
 #include "base/net/http_client_form.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -417,6 +418,10 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   }
   if (request.http1_only) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (request.receive_buffer_bytes > 0) {
+    const size_t bytes = std::min<size_t>(request.receive_buffer_bytes, CURL_MAX_READ_SIZE);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(bytes));
   }
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   if (!request.pinned_addresses.empty()) {

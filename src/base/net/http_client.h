@@ -54,6 +54,9 @@ struct ClientRequest {
   std::function<Status(const ConnectionEnds&)> before_send;
   // HTTP/1.1 only: never HTTP/2, and TLS offers "http/1.1" as its only application protocol.
   bool http1_only = false;
+  // Bytes libcurl reads from the connection at a time (its receive buffer, at most 10 MiB);
+  // 0 keeps libcurl's 16 KiB. Large downloads go faster with fewer, larger reads.
+  size_t receive_buffer_bytes = 0;
   // Asked with the IP address (text form, no brackets) of every connection before its socket
   // opens, whatever name or proxy led there; an error refuses that address, so nothing
   // connects to it. When no address is left the request fails with "<Op> <url>: " and the

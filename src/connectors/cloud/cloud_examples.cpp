@@ -236,79 +236,132 @@ Result<CanvasCloudRequestExample> canvasCloudRequestExampleFromJSON(const json& 
 
 // --- Words -----------------------------------------------------------------------------
 
-Result<std::vector<std::string>> cloudShellWords(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool begun = false;
-  enum class Quote { kNone, kSingle, kDouble } quoteMode = Quote::kNone;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (quoteMode) {
+namespace {
+
+// The shell's word splitting, fed in pieces: the block finder adds a command's lines one by
+// one and asks after each whether the text so far is complete, so each character is read
+// once however many lines a quoted body runs over. A backslash at the end of a piece waits
+// for the piece that follows; a comment ends at the line feed that starts the next line.
+class ShellWordScanner {
+ public:
+  explicit ShellWordScanner(bool keepWords) : keepWords_(keepWords) {}
+
+  void feed(std::string_view text) {
+    for (const char c : text) {
+      if (refused_) return;
+      step(c);
+    }
+  }
+
+  // What splitting all the text fed so far gives: a refused character, an open quote or a
+  // trailing backslash, or nothing wrong.
+  Status status() const {
+    if (refused_) return Fail(std::string(kShellRefused));
+    if (backslash_ || quote_ != Quote::kNone) return Fail(std::string(kUnclosed));
+    return Ok();
+  }
+
+  Result<std::vector<std::string>> words() && {
+    if (auto st = status(); !st) return Fail(st.error());
+    if (begun_) words_.push_back(std::move(word_));
+    return std::move(words_);
+  }
+
+ private:
+  enum class Quote { kNone, kSingle, kDouble };
+
+  void add(char c) {
+    if (keepWords_) word_ += c;
+  }
+
+  void step(char c) {
+    if (comment_) {
+      if (c != '\n') return;
+      comment_ = false;
+    }
+    if (backslash_) {
+      backslash_ = false;
+      if (c == '\n') return;  // a line continuation
+      if (quote_ == Quote::kDouble) {
+        if (c != '$' && c != '`' && c != '"' && c != '\\') add('\\');
+      } else {
+        begun_ = true;
+      }
+      add(c);
+      return;
+    }
+    switch (quote_) {
       case Quote::kSingle:
         if (c == '\'') {
-          quoteMode = Quote::kNone;
+          quote_ = Quote::kNone;
         } else {
-          word += c;
+          add(c);
         }
-        continue;
+        return;
       case Quote::kDouble:
         if (c == '"') {
-          quoteMode = Quote::kNone;
+          quote_ = Quote::kNone;
         } else if (c == '\\') {
-          if (i + 1 >= text.size()) return Fail(std::string(kUnclosed));
-          const char next = text[++i];
-          if (next == '\n') continue;  // a line continuation
-          if (next != '$' && next != '`' && next != '"' && next != '\\') word += '\\';
-          word += next;
+          backslash_ = true;
         } else {
-          word += c;
+          add(c);
         }
-        continue;
+        return;
       case Quote::kNone:
         break;
     }
     switch (c) {
       case ' ': case '\t': case '\r': case '\n':
-        if (begun) {
-          words.push_back(std::move(word));
-          word.clear();
-          begun = false;
+        if (begun_) {
+          if (keepWords_) words_.push_back(std::move(word_));
+          word_.clear();
+          begun_ = false;
         }
         break;
       case '\'':
-        quoteMode = Quote::kSingle;
-        begun = true;
+        quote_ = Quote::kSingle;
+        begun_ = true;
         break;
       case '"':
-        quoteMode = Quote::kDouble;
-        begun = true;
+        quote_ = Quote::kDouble;
+        begun_ = true;
         break;
       case '#':
-        if (!begun) {
-          while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        if (!begun_) {
+          comment_ = true;
         } else {
-          word += c;
+          add(c);
         }
         break;
       case '&': case ';': case '<': case '>': case '`': case '|':
-        return Fail(std::string(kShellRefused));
-      case '\\': {
-        if (i + 1 >= text.size()) return Fail(std::string(kUnclosed));
-        const char next = text[++i];
-        if (next == '\n') break;  // a line continuation
-        word += next;
-        begun = true;
+        refused_ = true;
         break;
-      }
+      case '\\':
+        backslash_ = true;
+        break;
       default:
-        word += c;
-        begun = true;
+        add(c);
+        begun_ = true;
         break;
     }
   }
-  if (quoteMode != Quote::kNone) return Fail(std::string(kUnclosed));
-  if (begun) words.push_back(std::move(word));
-  return words;
+
+  const bool keepWords_;
+  std::vector<std::string> words_;
+  std::string word_;
+  bool begun_ = false;
+  Quote quote_ = Quote::kNone;
+  bool backslash_ = false;  // the next character is escaped
+  bool comment_ = false;    // skipping up to the line feed
+  bool refused_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> cloudShellWords(std::string_view text) {
+  ShellWordScanner scan(true);
+  scan.feed(text);
+  return std::move(scan).words();
 }
 
 Result<std::vector<std::string>> cloudCurlWords(std::string_view command) {
@@ -363,19 +416,23 @@ Result<std::vector<std::string>> cloudCurlBlocks(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!startsCommand(lines[i])) continue;
     std::string command = TrimSpace(lines[i]);
+    ShellWordScanner scan(false);
+    scan.feed(command);
     for (;;) {
       bool more = trimRightBlanks(command).ends_with('\\');
       if (!more) {
-        auto words = cloudShellWords(command);
-        if (!words) {
-          if (words.error().text() != kUnclosed) return Fail(words.error());
+        if (auto st = scan.status(); !st) {
+          if (st.error().text() != kUnclosed) return Fail(st.error());
           more = true;
         }
       }
       if (!more) break;
       if (i + 1 >= lines.size()) return Fail(std::string(kUnclosed));
+      const std::string& line = lines[++i];
       command += "\n";
-      command += lines[++i];
+      command += line;
+      scan.feed("\n");
+      scan.feed(line);
     }
     if (blocks.size() == kCloudMaxExamples) return Fail("每项服务最多保存 20 个 cURL 请求示例");
     blocks.push_back(std::move(command));

@@ -231,11 +231,17 @@ TEST_F(RelayEndToEnd, APullRefusedAsNotEnabledSwitchesTheRelayOff) {
 TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "yes");
   auto agent = app_->officialMCPAgent();
+  // A pull that brought a new request is followed at once, not after the pause, so the
+  // second request below is served by the pull held right after the first.
+  agent->timings.pullPause = std::chrono::hours(1);
   agent->Start();
-  json q = {{"request",
-             {{"id", "pull-1"}, {"method", "POST"}, {"path", "/mcp"}, {"headers", mcpHeaders("")},
-              {"body", Base64Encode(kInitialize)}}}};
-  (void)fake_.Call("POST", "/__fake/queue", EncodeJSON(q));
+  auto queue = [&](const std::string& id, const char* body) {
+    json q = {{"request",
+               {{"id", id}, {"method", "POST"}, {"path", "/mcp"}, {"headers", mcpHeaders("")},
+                {"body", Base64Encode(body)}}}};
+    (void)fake_.Call("POST", "/__fake/queue", EncodeJSON(q));
+  };
+  queue("pull-1", kInitialize);
   ASSERT_TRUE(eventually([&] { return !get("/__fake/responds").empty(); }));
   json r = get("/__fake/responds")[0];
   EXPECT_EQ(r.value("request_id", ""), "pull-1");
@@ -243,6 +249,9 @@ TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   EXPECT_EQ(r.value("device_id", "").size(), 64u);
   EXPECT_EQ(r.value("prompt_version", ""), "canvas-prompt-v2");
   for (const json& e : get("/__fake/ws/events")) EXPECT_NE(e.value("type", ""), "open");
+  queue("pull-2", kInitialize);
+  ASSERT_TRUE(eventually([&] { return get("/__fake/responds").size() >= 2; }));
+  EXPECT_EQ(get("/__fake/responds")[1].value("request_id", ""), "pull-2");
 
   // A stop while a pull is held open returns promptly (the pull is cancelled).
   ASSERT_TRUE(eventually([&] { return get("/__fake/held").value("held", 0) >= 1; }));

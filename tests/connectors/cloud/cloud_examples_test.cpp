@@ -40,6 +40,23 @@ TEST(CloudCurlBlocks, FindsCommandsInFreeText) {
       {"curl https://a.example/x | jq .", {}, kPipe},
       {"curl https://a.example/x; curl https://a.example/y", {}, kPipe},
       {"just text", {}, "请粘贴至少一条完整的官方 cURL 调用示例"},
+      // What one line leaves open carries over to the next: a quote, an escape inside double
+      // quotes, a refused character met before the command was complete.
+      {"curl https://a.example/x -d \"a\\\nb\" -H 'C: d\n\ne'\nafter",
+       {"curl https://a.example/x -d \"a\\\nb\" -H 'C: d\n\ne'"},
+       ""},
+      {"curl https://a.example/x -d 'a | b\n; c' \\\n  -H 'D: e'\nafter",
+       {"curl https://a.example/x -d 'a | b\n; c' \\\n  -H 'D: e'"},
+       ""},
+      {"curl https://a.example/x | jq \\\n  -H 'A: b'", {}, kPipe},
+      {"curl https://a.example/x | jq \\", {}, kUnclosed},
+      {"curl https://a.example/x -d 'open\n | quoted' | b\n'", {}, kPipe},
+      // A comment ends with its line: its quote opens nothing, and the next line is free text.
+      {"curl https://a.example/x # it's the call\n'free text", {"curl https://a.example/x # it's the call"}, ""},
+      {"curl https://a.example/x \\\n  # it's a note\n  -H 'A: b'\nafter",
+       {"curl https://a.example/x \\\n  # it's a note"},
+       ""},
+      {"curl https://a.example/x -d 'a\r\nb'\r\nafter", {"curl https://a.example/x -d 'a\nb'"}, ""},
   };
   for (const auto& c : cases) {
     auto got = cloudCurlBlocks(c.text);
