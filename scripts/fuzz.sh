@@ -50,9 +50,14 @@ run_one() {
   # The committed inputs of earlier findings join the seeds.
   if [ -d "$root/fuzz/regressions/$h" ]; then cp "$root/fuzz/regressions/$h"/* "$seeds/$h/" 2>/dev/null || true; fi
   [ -f "$root/fuzz/dict/$h.dict" ] && dict=(-x "$root/fuzz/dict/$h.dict")
+  # The harnesses' scratch folders on a memory file system: thousands of files made, synced
+  # and removed a second would otherwise cost more than the code under test.
+  local tmp
+  tmp="$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/quarnel-fuzz-$h.XXXXXX")"
   # ASan needs room beyond afl-fuzz's default memory limit.
-  timeout --signal=INT "$((seconds + 60))" afl-fuzz -V "$seconds" -m none -t 2000 "${dict[@]}" \
+  TMPDIR="$tmp" timeout --signal=INT "$((seconds + 60))" afl-fuzz -V "$seconds" -m none -t 2000 "${dict[@]}" \
     -i "$seeds/$h" -o "$out" -- "$build/fuzz/bin/fuzz_$h" >"$out.log" 2>&1 || true
+  rm -rf "$tmp"
 }
 
 summary() {
