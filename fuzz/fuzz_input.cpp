@@ -25,11 +25,6 @@ namespace {
 // drift in state the reset does not reach cannot build up far.
 constexpr int kInputsPerProcess = 20000;
 
-std::vector<void (*)()>& resetHooks() {
-  static std::vector<void (*)()> hooks;
-  return hooks;
-}
-
 bool& scratchMade() {
   static bool made = false;
   return made;
@@ -102,10 +97,7 @@ int RunFuzzDriver(Target run, int argc, char** argv) {
   return 0;
 }
 
-void OnReset(void (*hook)()) { resetHooks().push_back(hook); }
-
 void ResetBetweenInputs() {
-  for (auto hook : resetHooks()) hook();
   if (!scratchMade()) return;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(ScratchDir(), ec)) {

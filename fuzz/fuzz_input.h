@@ -35,12 +35,10 @@ std::string ReadInput(int argc, char** argv);
 // sees what an earlier one left.
 int RunFuzzDriver(Target run, int argc, char** argv);
 
-// Empties the scratch folder (the folder itself stays) and runs the hooks harnesses added with
-// OnReset, so that the next input starts from the state the first one did.
+// Empties the scratch folder (the folder itself stays), so that the next input starts from
+// the state the first one did. A harness keeps nothing else from one input to the next, or
+// only what no input can change (a server that keeps no state between connections).
 void ResetBetweenInputs();
-
-// A hook that puts back state a harness keeps between inputs (a registry, a cache).
-void OnReset(void (*hook)());
 
 // Prints `what` (and the input being replayed, if any) and aborts, so the fuzzer records the
 // input as a crash.
