@@ -11,9 +11,24 @@
 #include <fstream>
 #include <iterator>
 
+// AFL++'s compiler defines these; its shared-memory input buffer must be declared at file scope.
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+__AFL_FUZZ_INIT();
+#endif
+
 namespace quarnel::fuzz {
 
 namespace {
+
+// Inputs one process runs before AFL++ starts a fresh one: enough to keep the cost of starting
+// (ASan's shadow memory, the libraries' statics) out of the rate, few enough that a slow leak or
+// drift in state the reset does not reach cannot build up far.
+constexpr int kInputsPerProcess = 20000;
+
+bool& scratchMade() {
+  static bool made = false;
+  return made;
+}
 
 std::vector<RegisteredTarget>& registry() {
   static std::vector<RegisteredTarget> targets;
@@ -34,6 +49,7 @@ std::string makeScratch() {
     std::exit(2);
   }
   std::atexit(removeScratch);
+  scratchMade() = true;
   return pattern;
 }
 
@@ -62,6 +78,31 @@ std::string ReadInput(int argc, char** argv) {
     std::exit(2);
   }
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int RunFuzzDriver(Target run, int argc, char** argv) {
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+  if (argc == 1) {
+    __AFL_INIT();
+    const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
+    while (__AFL_LOOP(kInputsPerProcess)) {
+      const auto len = static_cast<size_t>(__AFL_FUZZ_TESTCASE_LEN);
+      run(std::string(reinterpret_cast<const char*>(buf), len));
+      ResetBetweenInputs();
+    }
+    return 0;
+  }
+#endif
+  run(ReadInput(argc, argv));
+  return 0;
+}
+
+void ResetBetweenInputs() {
+  if (!scratchMade()) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ScratchDir(), ec)) {
+    std::filesystem::remove_all(e.path(), ec);
+  }
 }
 
 void SetCurrentInput(std::string name) { currentInput() = std::move(name); }

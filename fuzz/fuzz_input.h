@@ -1,8 +1,9 @@
 // What every fuzz harness shares: its entry point, reading its input and failing loudly.
 //
 // A harness is one source file that defines its target with QUARNEL_FUZZ_TARGET(name). In the
-// fuzz build (scripts/fuzz.sh) each file becomes a program of its own that reads the file named
-// by its one argument; in the test build every file is compiled into one replay program
+// fuzz build (scripts/fuzz.sh) each file becomes a program of its own: built with AFL++'s
+// compiler and started without arguments it runs inputs in-process, thousands a second, in
+// AFL++'s persistent mode (RunFuzzDriver); given a file it runs that one input. In the test build every file is compiled into one replay program
 // (fuzz/replay.cpp) that runs each target over its seed corpus, so a harness that stops
 // compiling or a seed that crashes again fails `make test`.
 #pragma once
@@ -27,6 +28,17 @@ const std::vector<RegisteredTarget>& Targets();
 
 // The whole file named by argv[1]; exits with status 2 when it cannot be read.
 std::string ReadInput(int argc, char** argv);
+
+// The fuzz build's main: with a file argument, that one input; with none, in a build by
+// AFL++'s compiler, every input the fuzzer hands over through shared memory, one after another
+// in this process, the scratch folder emptied between them (ResetBetweenInputs) so that no input
+// sees what an earlier one left.
+int RunFuzzDriver(Target run, int argc, char** argv);
+
+// Empties the scratch folder (the folder itself stays), so that the next input starts from
+// the state the first one did. A harness keeps nothing else from one input to the next, or
+// only what no input can change (a server that keeps no state between connections).
+void ResetBetweenInputs();
 
 // Prints `what` (and the input being replayed, if any) and aborts, so the fuzzer records the
 // input as a crash.
@@ -58,8 +70,7 @@ std::string WriteScratchFile(const std::string& name, const std::string& bytes);
 #define QUARNEL_FUZZ_TARGET(name)                                                                       \
   static void QUARNEL_FUZZ_CONCAT(quarnelFuzzTarget_, name)(const std::string& input);                 \
   int main(int argc, char** argv) {                                                                     \
-    QUARNEL_FUZZ_CONCAT(quarnelFuzzTarget_, name)(::quarnel::fuzz::ReadInput(argc, argv));              \
-    return 0;                                                                                           \
+    return ::quarnel::fuzz::RunFuzzDriver(&QUARNEL_FUZZ_CONCAT(quarnelFuzzTarget_, name), argc, argv);   \
   }                                                                                                     \
   static void QUARNEL_FUZZ_CONCAT(quarnelFuzzTarget_, name)(const std::string& input)
 #endif

@@ -287,3 +287,231 @@ phone = {
 }
 for name, req in phone.items():
     put("phone_bridge_request", name, req)
+
+# ---- image headers: one small picture of each format ----
+import base64, hashlib, struct, tarfile, zlib
+
+def png(w, h):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    raw = b"".join(b"\0" + b"\xff\x00\x00\xff" * w for _ in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+def bmp(w, h):
+    row = (b"\x00\x00\xff" * w + b"\0" * 3)[:((w * 3 + 3) // 4) * 4]
+    pixels = row * h
+    return (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, w, -h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
+
+def tiff(w, h):
+    pixels = b"\x80" * (w * h)
+    entries = [(256, 3, 1, w), (257, 3, 1, h), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1),
+               (273, 4, 1, 8 + 2 + 12 * 9 + 4), (277, 3, 1, 1), (278, 3, 1, h), (279, 4, 1, len(pixels))]
+    ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries) + b"\0\0\0\0"
+    return b"II*\0" + struct.pack("<I", 8) + ifd + pixels
+
+gif = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00"
+       b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
+put("image_header", "a.png", png(3, 2))
+put("image_header", "a.bmp", bmp(2, 3))
+put("image_header", "a.tif", tiff(4, 2))
+put("image_header", "a.gif", gif)
+put("image_header", "a.jpg", base64.b64decode("/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgUFBcUFxsbGxsbGyAeICEhISAgICAhISEkJCQqKiokJCQhISQkKCgqKi4vLisrKisvLzIyMjw8OTlGRkhWVmf/xABMAAEBAAAAAAAAAAAAAAAAAAAABgEBAQAAAAAAAAAAAAAAAAAABgcQAQAAAAAAAAAAAAAAAAAAAAARAQAAAAAAAAAAAAAAAAAAAAD/wAARCAACAAIDASIAAhEAAxEA/9oADAMBAAIRAxEAPwCLAFF/f//Z"))
+put("image_header", "a.webp", base64.b64decode("UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA=="))
+put("image_header", "huge.png", png(1, 1)[:16] + struct.pack(">II", 70000, 70000) + png(1, 1)[24:])
+
+# ---- WebSocket frames (first byte: bit 0 server role, bit 1 compression, bit 2 small limit) ----
+def frame(op, payload, fin=True, mask=None):
+    b0 = (0x80 if fin else 0) | op
+    n = len(payload)
+    head = bytes([b0]) + (bytes([(0x80 if mask else 0) | n]) if n < 126 else
+                          bytes([(0x80 if mask else 0) | 126]) + struct.pack(">H", n))
+    if mask:
+        head += mask
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+    return head + payload
+
+relay_frame = json.dumps({"v": 2, "type": "request", "sessionId": "s", "requestId": "r1", "method": "POST",
+                          "path": "/mcp"}).encode()
+put("websocket_frames", "client_text", b"\x00" + frame(1, relay_frame) + frame(8, b"\x03\xe8bye"))
+put("websocket_frames", "client_fragments", b"\x00" + frame(2, b"ab", fin=False) + frame(9, b"p") +
+    frame(0, b"cd") + frame(8, b""))
+put("websocket_frames", "client_deflate", b"\x02" + bytes([0xc1, 0x07]) + zlib.compress(b"hello")[2:9])
+put("websocket_frames", "server_masked", b"\x01" + frame(1, b'{"type":"ping"}', mask=b"\x01\x02\x03\x04") +
+    frame(9, b"", mask=b"abcd") + frame(8, b"\x03\xe8", mask=b"wxyz"))
+put("websocket_frames", "server_small", b"\x05" + frame(2, b"x" * 300, mask=b"\x00\x00\x00\x01"))
+
+# ---- MCP client streams (first byte: chunk size and limit) ----
+sse = ("event: message\nid: 1\ndata: " + json.dumps(rpc["call"]) + "\n\n: comment\r\nretry: 500\r\n"
+       "data: {\"jsonrpc\":\"2.0\",\r\ndata: \"id\":1,\"result\":{}}\r\n\r\n")
+put("mcp_client_stream", "sse", "\x05" + sse)
+put("mcp_client_stream", "lines", "\x00" + json.dumps(rpc["ping"]) + "\r\n\n  \t\n" + json.dumps(rpc["list"]) + " \n")
+put("mcp_client_stream", "small", "\x81" + "data: " + "x" * 100 + "\n\n")
+
+# ---- OAuth discovery: the URL asked, then the document ----
+put("oauth_discovery", "resource", "https://mcp.example.com/mcp\n" + json.dumps(
+    {"resource": "https://mcp.example.com/mcp", "authorization_servers": ["https://auth.example.com", "http://127.0.0.1:9/"]}))
+put("oauth_discovery", "issuer", "https://auth.example.com/tenant/1\n" + json.dumps(
+    {"issuer": "https://auth.example.com/tenant/1", "code_challenge_methods_supported": ["S256"],
+     "authorization_endpoint": "https://auth.example.com/a", "token_endpoint": "https://auth.example.com/t"}))
+put("oauth_discovery", "loopback", "http://[::1]:8080/\n[1, 2]")
+
+# ---- Canvas OAuth endpoints: requests through the tunnel ----
+client_doc = {"redirect_uris": ["https://client.example.com/cb", "http://127.0.0.1:33418/callback"],
+              "token_endpoint_auth_method": "none", "grant_types": ["authorization_code", "refresh_token"],
+              "response_types": ["code"], "client_name": "<b>Client</b>", "scope": "canvas"}
+authorize_query = ("response_type=code&client_id=https%3A%2F%2Fclient.example.com%2Fclient.json"
+                   "&redirect_uri=https%3A%2F%2Fclient.example.com%2Fcb&state=c3RhdGU&code_challenge=abc"
+                   "&code_challenge_method=S256&resource=https%3A%2F%2Fcanvas.example.test%2Fmcp&scope=canvas")
+put("canvas_oauth", "authorize_get", f"GET /oauth/authorize?{authorize_query} HTTP/1.1\r\nHost: canvas.example.test\r\n"
+    "Accept-Language: zh-CN\r\n\r\n" + json.dumps(client_doc))
+form_body = "grant_type=authorization_code&code=xyz&code_verifier=dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk&client_id=c"
+put("canvas_oauth", "token_form", "POST /oauth/token HTTP/1.1\r\nHost: canvas.example.test\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s" % (len(form_body), form_body))
+put("canvas_oauth", "register", "POST /oauth/register?client=gemini&redirect_uri=http%3A%2F%2Flocalhost%3A7777%2Foauth2callback"
+    " HTTP/1.1\r\nHost: canvas.example.test\r\nContent-Type: application/json\r\n\r\n" +
+    json.dumps({"redirect_uris": ["http://localhost:7777/oauth2callback", "javascript:alert(1)"], "client_name": "Gemini"}))
+put("canvas_oauth", "bad_escape", "POST /oauth/token?a=%zz HTTP/1.1\r\nHost: x\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1;b=2")
+
+# ---- archive extraction (first byte: bit 0 tar.gz, bits 1-2 strip, bit 3 overwrite) ----
+def targz(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, data, kind in entries:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            if kind == tarfile.SYMTYPE or kind == tarfile.LNKTYPE:
+                info.linkname = data.decode()
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+put("archive_extract", "plain.zip", b"\x00" + zip_bytes([("top/a.txt", "a", 0o100644), ("top/dir/", b"", 0o040755),
+                                                           ("top/dir/b.txt", "b" * 100, 0o100644)]))
+put("archive_extract", "strip1.zip", b"\x02" + zip_bytes([("top/a.txt", "a", None), ("top/escape/x.txt", "x", None)]))
+put("archive_extract", "overwrite.zip", b"\x08" + zip_bytes([("existing.txt", "new", None), ("../up.txt", "u", None)]))
+put("archive_extract", "plain.tar.gz", b"\x01" + targz([("top/a.txt", b"a", tarfile.REGTYPE),
+                                                        ("top/d", b"", tarfile.DIRTYPE), ("top/d/b", b"b", tarfile.REGTYPE)]))
+put("archive_extract", "links.tar.gz", b"\x03" + targz([("top/l", b"../../outside", tarfile.SYMTYPE),
+                                                        ("top/h", b"top/l", tarfile.LNKTYPE),
+                                                        ("top/escape/kept.txt", b"over", tarfile.REGTYPE)]))
+
+# ---- data bridge: CSV and XLSX files, number formats, finds ----
+put("csv_reader", "plain", "name,n,when\nalice,1,2024-01-01\nbob,2.5,\n")
+put("csv_reader", "quoted", '"a ""x""",b\r\n"multi\r\nline",c\r"lone\rcr",d')
+put("csv_reader", "bad_quote", 'a,b\nx"y,z\n')
+put("csv_reader", "ragged", "a,b\n1\n")
+put("csv_reader", "bom_empty_lines", "\ufeffa\n\n\nb\n")
+
+def xlsx(sheet_xml, shared=None, styles=None, date1904=False):
+    files = {
+        "[Content_Types].xml": '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>',
+        "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                           'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+                           + ('<workbookPr date1904="1"/>' if date1904 else '') +
+                           '<sheets><sheet name="表1" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+                                      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>'
+                                      '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>'
+                                      '<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>'
+                                      '</Relationships>',
+        "xl/worksheets/sheet1.xml": '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+                                    + sheet_xml + '</sheetData></worksheet>',
+    }
+    if shared is not None:
+        files["xl/sharedStrings.xml"] = ('<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' +
+                                         "".join(f"<si><t>{s}</t></si>" for s in shared) + "</sst>")
+    if styles is not None:
+        files["xl/styles.xml"] = ('<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts>' +
+                                  "".join(f'<numFmt numFmtId="{i}" formatCode="{c}"/>' for i, c in styles) +
+                                  '</numFmts><cellXfs><xf numFmtId="0"/>' +
+                                  "".join(f'<xf numFmtId="{i}"/>' for i, _ in styles) + '<xf numFmtId="14"/></cellXfs></styleSheet>')
+    return zip_bytes([(name, data, None) for name, data in files.items()])
+
+put("xlsx_reader", "plain.xlsx", xlsx('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+                                      '<row r="3"><c r="A3"><v>45000.5</v></c><c r="C3" s="1"><v>0.25</v></c>'
+                                      '<c r="D3" s="2"><v>45000</v></c><c r="E3" t="inlineStr"><is><t>内联</t></is></c>'
+                                      '<c r="F3" t="b"><v>1</v></c><c r="G3" t="e"><v>#DIV/0!</v></c></row>',
+                                      shared=["名称", "a &amp; b"], styles=[(164, "0.00%")]))
+put("xlsx_reader", "1904.xlsx", xlsx('<row r="2"><c r="B2" s="1"><v>-1.5</v></c></row>', styles=[(165, "[h]:mm:ss")],
+                                     date1904=True))
+put("xlsx_reader", "no_shared.xlsx", xlsx('<row><c t="s"><v>5</v></c><c><f>1+1</f><v>2</v></c></row>'))
+
+for i, (value, flags, code) in enumerate([(45000.75, 14, ""), (1234.5678, 4, ""), (0.125, 10, ""), (-3.5, 0x80, "[h]:mm:ss"),
+                                          (45000.5, 0, "yyyy-mm-dd hh:mm:ss.000 AM/PM"), (1e300, 0, "0.0E+00"),
+                                          (12345.6, 0, "#,##0.00;(#,##0.00)"), (0.5, 0, 'mmmm dddd "x"'),
+                                          (float("nan"), 0, "0%"), (-1, 0, "yyyy")]):
+    put("xlsx_number_format", f"seed{i}", struct.pack("<d", value) + bytes([flags]) + code.encode())
+
+rows = [{"name": "alice", "n": 1, "t": "2024-01-01T00:00:00Z", "tags": ["a", "b"]},
+        {"name": "Bob", "n": "2.5", "t": None}, {"name": "碳", "n": 1e308, "名": "x"}, {"other": True}]
+for name, q in {"eq": {"where": {"name": "alice"}, "limit": 2},
+                "ops": {"where": {"n": {"gt": 1, "lte": "3"}, "name": {"like": "%o%"}, "tags": {"contains": "a"}},
+                        "sort": [{"field": "n", "direction": "DESC"}, {"field": "name"}], "offset": 1},
+                "in": {"where": {"name": {"in": ["alice", "碳"]}, "t": {"ne": None}}, "limit": 600},
+                "unknown": {"where": {"secret": 1, "n": {"regex": "x"}}, "sort": [{"field": "x'; DROP TABLE t;--"}]},
+                "bad_type": {"where": [], "limit": "ten"}}.items():
+    put("find_query", name, json.dumps(dict(q, rows=rows), ensure_ascii=False))
+
+# ---- web apps: cookie jars, cached answers, setup files ----
+jar = [{"Name": "sid", "Value": "abc", "Quoted": False, "Path": "/", "Domain": "", "Expires": "2099-01-01T00:00:00Z",
+        "RawExpires": "", "MaxAge": 0, "Secure": False, "HttpOnly": True, "SameSite": 2, "Partitioned": False,
+        "Raw": "", "Unparsed": []}]
+put("web_cookies", "set", "/app/page\nsid=1; Path=/; HttpOnly; SameSite=Lax\nq=\"a b\"; Max-Age=60; Secure; Partitioned\n"
+    "bad name=x\nexp=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; Domain=.example.com; Priority=High\n\n" + json.dumps(jar))
+put("web_cookies", "empty_jar", "/\nx=y; Path=/a;b\n\n")
+put("web_cookies", "bad_jar", "/p\n\n{\"not\": \"a list\"}")
+put("web_cache", "cacheable", "GET /api/items?x=1 HTTP/1.1\r\nHost: 127.0.0.1:41000\r\nAccept: application/json\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nCache-Control: public, max-age=60\r\nContent-Type: application/json\r\nAge: 5\r\n\r\n[1,2]")
+put("web_cache", "no_store", "GET / HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nCache-Control: no-store, max-age=\"10\"\r\nContent-Length: 2\r\n\r\nok")
+put("web_cache", "post", "POST /x HTTP/1.1\r\nHost: h\r\n\r\nHTTP/1.1 404 Not Found\r\nExpires: Thu, 01 Jan 2099 00:00:00 GMT\r\n\r\nnone")
+put("web_setup", "bundle", "\x01" + json.dumps({"_meta": {"v": 1}, "db/MicroMsg.db": {"enc_key": "0123456789abcdef" * 4},
+                                                  "db/Media.db": {"enc_key": "FEDCBA9876543210" * 2}}))
+put("web_setup", "bad_bundle", "\x01" + json.dumps({"../x.db": {"enc_key": "00" * 16}, "y.db": {"enc_key": "zz" * 16}}))
+put("web_setup", "plain", "\x00" + json.dumps({"dataDir": "/home/user/data", "label": "资料"}, ensure_ascii=False))
+
+# ---- phone bridge: discovery datagrams, a host's answers, the routes of a bound session ----
+query = {"protocol": "quarnel-phone-bridge-discovery-v1", "kind": "query", "code": "abc-123", "instanceId": "other"}
+answer = {"protocol": "quarnel-phone-bridge-discovery-v1", "kind": "response", "code": "ABC123", "instanceId": "host-1",
+          "deviceName": "书房电脑", "deviceType": "desktop", "host": "192.168.1.5", "port": 53317,
+          "hosts": ["192.168.1.5", "10.0.0.2"], "sessionId": "s1", "token": "bind", "expiresAt": "2099-01-01T00:00:00Z",
+          "locale": "zh-CN"}
+put("discovery_datagram", "query", json.dumps(query))
+put("discovery_datagram", "answer", json.dumps(answer, ensure_ascii=False))
+put("discovery_datagram", "bad_port", json.dumps(dict(answer, port=70000, expiresAt="yesterday")))
+put("discovery_datagram", "wrong_type", json.dumps(dict(answer, hosts="192.168.1.5")))
+message = {"id": "m1", "text": "你好", "senderId": "d1", "senderName": "Phone", "senderDeviceType": "phone",
+           "sessionId": "s1", "sequence": 3, "createdAt": "2026-01-01T00:00:00Z"}
+put("peer_sync", "bind", "s1\n" + json.dumps({"accessToken": "t", "messageProtocolVersion": 1, "messageCursor": "e1:4"}))
+put("peer_sync", "page", "s1\n" + json.dumps({"cursor": "e1:3", "hasMore": True, "messages": [message]}, ensure_ascii=False))
+put("peer_sync", "reset", "s1\n" + json.dumps({"cursor": "e2:9", "reset": True}))
+put("peer_sync", "other_session", "s1\n" + json.dumps({"cursor": "e1:3", "messages": [dict(message, sessionId="s2")]}))
+record = {"id": "t1", "batchId": "b1", "direction": "upload", "name": "a.txt", "mimeType": "text/plain", "size": 10,
+          "committedBytes": 4, "state": "uploading", "createdAt": "2026-01-01T00:00:00Z",
+          "updatedAt": "2026-01-01T00:00:00Z", "partPath": "transfers/t1.part", "ranges": [[0, 4]]}
+chunk = "abcdef"
+session_requests = {
+    "messages_get": "GET /api/phone-bridge/messages?afterCursor=e1%3A0&limit=5 HTTP/1.1\r\nHost: 192.168.1.2:8080\r\n\r\n",
+    "messages_post": "POST /api/phone-bridge/messages HTTP/1.1\r\nHost: 192.168.1.2:8080\r\nContent-Type: application/json"
+                     "\r\n\r\n" + json.dumps({"requestId": "r1", "text": "hi"}),
+    "batch": "POST /api/phone-bridge/transfers/batches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n" +
+             json.dumps({"requestId": "r2", "files": [{"name": "b.jpg", "size": 3, "mimeType": "image/jpeg",
+                                                       "lastModified": 1, "fingerprint": "f"}]}),
+    "chunk": "PUT /api/phone-bridge/transfers/t1/chunk HTTP/1.1\r\nHost: x\r\nUpload-Offset: +4\r\n"
+             f"X-Chunk-SHA256: {hashlib.sha256(chunk.encode()).hexdigest()}\r\n"
+             f"Content-Length: {len(chunk)}\r\n\r\n{chunk}",
+    "status": "GET /api/phone-bridge/transfers/t1 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "control": "POST /api/phone-bridge/transfers/t1/control HTTP/1.1\r\nHost: x\r\n\r\n" +
+               json.dumps({"action": "pause", "resumeToken": "r"}),
+    "complete": "POST /api/phone-bridge/transfers/t1/complete HTTP/1.1\r\nHost: x\r\n\r\n" +
+                json.dumps({"sha256": hashlib.sha256(b"abcd").hexdigest()}),
+    "list": "GET /api/phone-bridge/transfers?batchId=b1 HTTP/1.1\r\nHost: x\r\n\r\n",
+}
+for name, req in session_requests.items():
+    put("session_routes", name, json.dumps(record) + "\n" + req)
+put("session_routes", "bad_record", json.dumps(dict(record, size="ten", ranges=[[1]])) + "\n" + session_requests["chunk"])

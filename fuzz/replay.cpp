@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
       std::string bytes(std::istreambuf_iterator<char>(in), {});
       quarnel::fuzz::SetCurrentInput(p.string());
       target.run(bytes);
+      quarnel::fuzz::ResetBetweenInputs();
     }
     quarnel::fuzz::SetCurrentInput("");
     ran += inputs.size();

@@ -84,26 +84,35 @@ std::string exchange(int port, const std::string& bytes) {
   return answer;
 }
 
+// One server for every input this process runs: it keeps nothing from one connection to the
+// next, and starting one (a listening socket and its threads) would cost more than an input.
+net::HttpServer& server() {
+  static net::HttpServer* running = [] {
+    net::HttpServerOptions options;
+    options.port = 0;
+    options.max_header_bytes = 1024;
+    options.max_body_bytes = 256;
+    options.read_header_timeout = std::chrono::milliseconds(1000);
+    options.body_read_timeout = std::chrono::milliseconds(1000);
+    options.write_timeout = std::chrono::milliseconds(1000);
+    options.head_check = routes().AsHeadCheck();
+    auto listening = net::HttpServer::Listen(options, routes().AsHandler());
+    if (!listening) Broken("cannot listen: " + listening.error().text());
+    (*listening)->Start();
+    return listening->release();  // serves until the process ends
+  }();
+  return *running;
+}
+
 }  // namespace
 
 QUARNEL_FUZZ_TARGET(http_server) {
-  net::HttpServerOptions options;
-  options.port = 0;
-  options.max_header_bytes = 1024;
-  options.max_body_bytes = 256;
-  options.read_header_timeout = std::chrono::milliseconds(1000);
-  options.body_read_timeout = std::chrono::milliseconds(1000);
-  options.write_timeout = std::chrono::milliseconds(1000);
-  options.head_check = routes().AsHeadCheck();
-  auto server = net::HttpServer::Listen(options, routes().AsHandler());
-  if (!server) Broken("cannot listen: " + server.error().text());
-  (*server)->Start();
-  const std::string answer = exchange((*server)->port(), input);
+  const int port = server().port();
+  const std::string answer = exchange(port, input);
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 ")) {
     Broken("answer without a status line: " + answer.substr(0, 64));
   }
   // The server still takes a plain request after whatever came before.
-  const std::string again = exchange((*server)->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string again = exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   if (!again.starts_with("HTTP/1.1 200")) Broken("server stopped serving: " + again.substr(0, 64));
-  (*server)->Close();
 }

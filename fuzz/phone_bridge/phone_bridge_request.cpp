@@ -15,6 +15,8 @@
 #include "base/net/media_type.h"
 #include "base/strings.h"
 #include "fuzz_input.h"
+#include "fuzz_bridge.h"
+#include "http_request_input.h"
 #include "phone_bridge/file_routes.h"
 #include "phone_bridge/files.h"
 #include "phone_bridge/lan_http.h"
@@ -28,11 +30,6 @@ using quarnel::fuzz::Broken;
 using namespace quarnel::phone_bridge;
 namespace net = quarnel::net;
 namespace fs = std::filesystem;
-
-class NullSink : public quarnel::EventSink {
- public:
-  void Emit(std::string_view, const quarnel::json&) override {}
-};
 
 class BridgeRecordingWriter : public net::ResponseWriter {
  public:
@@ -59,51 +56,6 @@ class BridgeRecordingWriter : public net::ResponseWriter {
   int status_ = 0;
 };
 
-// The request record as the HTTP server builds it from a parsed head; none for a head it
-// refuses.
-std::optional<net::HttpRequest> requestOf(const std::string& input) {
-  size_t end = input.find("\r\n\r\n");
-  size_t skip = 4;
-  if (end == std::string::npos || end > 4096) return std::nullopt;
-  auto head = net::ParseRequestHead(std::string_view(input).substr(0, end + skip));
-  if (!head) return std::nullopt;
-  net::HttpRequest req;
-  req.method = head->method;
-  req.target = head->target;
-  std::string_view t = req.target;
-  size_t q = t.find('?');
-  req.raw_path = std::string(t.substr(0, q));
-  req.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
-  if (req.raw_path.empty() || req.raw_path[0] != '/') return std::nullopt;
-  req.path = net::PercentDecode(req.raw_path, false);
-  req.headers = std::move(head->headers);
-  req.host = req.headers.Get("Host");
-  req.remote_addr = "192.168.1.20:50000";
-  req.body = input.substr(end + skip);
-  return req;
-}
-
-struct Bridge {
-  NullSink sink;
-  std::unique_ptr<PhoneBridgeService> service;
-  std::string receiveDir;
-
-  Bridge() {
-    const std::string base = quarnel::fuzz::FreshDir("bridge");
-    receiveDir = base + "/received";
-    fs::create_directories(base + "/phone_bridge");
-    quarnel::json config = {{"enabled", false}, {"receiveDir", receiveDir}};
-    quarnel::fuzz::WriteScratchFile("bridge/phone_bridge/config.json", config.dump());
-    PhoneBridgeOptions options;
-    options.listInterfaces = []() -> quarnel::Result<std::vector<NetInterface>> { return std::vector<NetInterface>{}; };
-    options.preferredHost = [] { return std::string(); };
-    options.listenAddress = "127.0.0.1";
-    options.discoveryPort = 0;
-    service = NewPhoneBridgeService(base, &sink, options);
-  }
-  ~Bridge() { (void)service->Close(); }
-};
-
 void checkNoStagedFiles(const std::string& receiveDir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(receiveDir, ec); it != fs::recursive_directory_iterator();
@@ -115,10 +67,10 @@ void checkNoStagedFiles(const std::string& receiveDir) {
 }  // namespace
 
 QUARNEL_FUZZ_TARGET(phone_bridge_request) {
-  auto parsed = requestOf(input);
+  auto parsed = quarnel::fuzz::RequestOf(input, "192.168.1.20:50000");
   if (!parsed) return;
   net::HttpRequest& req = *parsed;
-  Bridge bridge;
+  quarnel::fuzz::FuzzBridge bridge;
 
   {
     net::HttpRequest head = req;

@@ -89,6 +89,8 @@ HeaderInfo probeTIFF(std::string_view b) {
   const size_t count = u16(ifd);
   int64_t w = 0;
   int64_t h = 0;
+  bool haveW = false;
+  bool haveH = false;
   for (size_t k = 0; k < count; ++k) {
     const size_t entry = ifd + 2 + k * 12;
     if (entry + 12 > b.size()) break;
@@ -103,6 +105,11 @@ HeaderInfo probeTIFF(std::string_view b) {
     } else {
       continue;
     }
+    // A tag given twice counts the first time, as libtiff reads it: the size the decoder
+    // will allocate is the one reported.
+    bool& have = tag == 256 ? haveW : haveH;
+    if (have) continue;
+    have = true;
     (tag == 256 ? w : h) = value;
   }
   return sized("tiff", w, h);

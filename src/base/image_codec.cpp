@@ -142,11 +142,18 @@ int readGIF(GifFileType* g, GifByteType* buf, int len) {
   return static_cast<int>(n);
 }
 
+// giflib's text for its error code; it has none (a null pointer) for a code it does not know,
+// such as the 0 a failed call leaves when the failure was not giflib's own.
+std::string gifError(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? std::string(text) : fmt::format("error {}", code);
+}
+
 Result<Image> decodeGIF(std::string_view b) {
   memoryReader reader{b, 0};
   int err = 0;
   GifFileType* g = DGifOpen(&reader, readGIF, &err);
-  if (g == nullptr) return Fail(fmt::format("gif: {}", GifErrorString(err)));
+  if (g == nullptr) return Fail("gif: " + gifError(err));
   struct closer {
     GifFileType* g;
     ~closer() {
@@ -154,7 +161,7 @@ Result<Image> decodeGIF(std::string_view b) {
       DGifCloseFile(g, &e);
     }
   } close{g};
-  auto failed = [&]() { return Fail(fmt::format("gif: {}", GifErrorString(g->Error))); };
+  auto failed = [&]() { return Fail("gif: " + gifError(g->Error)); };
   if (g->SWidth <= 0 || g->SHeight <= 0) return Fail("gif: empty logical screen");
   if (auto st = CheckDecodeSize(g->SWidth, g->SHeight); !st) return Fail(st.error());
   int transparent = -1;

@@ -24,6 +24,10 @@ std::string generalNumber(double v) {
   return ec == std::errc() ? std::string(buf, ptr) : fmt::format("{}", v);
 }
 
+// The bytes of the character at s[i] (a whole UTF-8 sequence, or one byte that starts none),
+// so that an escape, a fill or a padding never takes half of a character.
+size_t charSize(std::string_view s, size_t i) { return std::max<size_t>(1, DecodeRune(s.substr(i)).size); }
+
 // The sections of a format code split at ";" outside quotes and escapes.
 std::vector<std::string> splitSections(std::string_view code) {
   std::vector<std::string> out(1);
@@ -32,8 +36,9 @@ std::vector<std::string> splitSections(std::string_view code) {
     const char c = code[i];
     if (c == '"') quoted = !quoted;
     if (!quoted && c == '\\' && i + 1 < code.size()) {
-      out.back() += code.substr(i, 2);
-      ++i;
+      const size_t n = charSize(code, i + 1);
+      out.back() += code.substr(i, 1 + n);
+      i += n;
       continue;
     }
     if (!quoted && c == ';') {
@@ -70,8 +75,9 @@ std::vector<Token> tokenize(std::string_view s) {
       literal(s.substr(i + 1, (end == std::string_view::npos ? s.size() : end) - i - 1));
       i = end == std::string_view::npos ? s.size() : end;
     } else if (c == '\\' && i + 1 < s.size()) {
-      literal(s.substr(i + 1, 1));
-      ++i;
+      const size_t n = charSize(s, i + 1);
+      literal(s.substr(i + 1, n));
+      i += n;
     } else if (c == '[') {
       const size_t end = s.find(']', i);
       std::string_view inside = s.substr(i + 1, (end == std::string_view::npos ? s.size() : end) - i - 1);
@@ -84,11 +90,13 @@ std::vector<Token> tokenize(std::string_view s) {
       i = end == std::string_view::npos ? s.size() : end;
     } else if (c == '_' && i + 1 < s.size()) {
       literal(" ");
-      ++i;
+      i += charSize(s, i + 1);
     } else if (c == '*' && i + 1 < s.size()) {
-      ++i;
+      i += charSize(s, i + 1);
     } else {
-      out.push_back({Token::kCode, std::string(1, c)});
+      const size_t n = charSize(s, i);
+      out.push_back({Token::kCode, std::string(s.substr(i, n))});
+      i += n - 1;
     }
   }
   return out;

@@ -142,7 +142,7 @@ class CommandTransport final : public ClientTransport {
   }
 
   void ReadLoop() {
-    std::string buffer;
+    StdioLineSplitter lines(kMaxClientMessageBytes);
     char chunk[65536];
     const int pidfd = reader_pidfd_;
     while (true) {
@@ -160,20 +160,13 @@ class CommandTransport final : public ClientTransport {
           return Closed(Error::System("read from the server", errno));
         }
         if (got == 0) return Closed(Error("the server closed its output"));
-        size_t scan = buffer.size();
-        buffer.append(chunk, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t nl = buffer.find('\n', scan); nl != std::string::npos; nl = buffer.find('\n', start)) {
-          std::string_view line(buffer.data() + start, nl - start);
-          start = nl + 1;
-          if (line.size() > kMaxClientMessageBytes) return Closed(Error(std::string(kMessageTooLarge)));
-          while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-            line.remove_suffix(1);
-          }
-          if (!line.empty() && handlers_.on_message) handlers_.on_message(line);
+        if (auto st = lines.Feed(std::string_view(chunk, static_cast<size_t>(got)),
+                                 [this](std::string_view line) {
+                                   if (handlers_.on_message) handlers_.on_message(line);
+                                 });
+            !st) {
+          return Closed(st.error());
         }
-        buffer.erase(0, start);
-        if (buffer.size() > kMaxClientMessageBytes) return Closed(Error(std::string(kMessageTooLarge)));
         continue;
       }
       if (pidfd >= 0 && fds[2].revents != 0) return Closed(Error("the server process exited"));
@@ -204,6 +197,24 @@ class CommandTransport final : public ClientTransport {
 };
 
 }  // namespace
+
+Status StdioLineSplitter::Feed(std::string_view chunk, const std::function<void(std::string_view)>& on_line) {
+  size_t scan = buffer_.size();
+  buffer_.append(chunk);
+  size_t start = 0;
+  for (size_t nl = buffer_.find('\n', scan); nl != std::string::npos; nl = buffer_.find('\n', start)) {
+    std::string_view line(buffer_.data() + start, nl - start);
+    start = nl + 1;
+    if (line.size() > max_bytes_) return Fail(std::string(kMessageTooLarge));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) on_line(line);
+  }
+  buffer_.erase(0, start);
+  if (buffer_.size() > max_bytes_) return Fail(std::string(kMessageTooLarge));
+  return Ok();
+}
 
 std::unique_ptr<ClientTransport> NewCommandTransport(CommandTransportOptions options) {
   return std::make_unique<CommandTransport>(std::move(options));

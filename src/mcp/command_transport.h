@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/client.h"
@@ -24,5 +26,18 @@ struct CommandTransportOptions {
 };
 
 std::unique_ptr<ClientTransport> NewCommandTransport(CommandTransportOptions options);
+
+// The child's output cut into messages as it arrives in chunks: each complete line without
+// its trailing carriage return, spaces and tabs, empty lines skipped. Fails with
+// kMessageTooLarge once a line, or the unfinished rest, passes max_bytes.
+class StdioLineSplitter {
+ public:
+  explicit StdioLineSplitter(size_t max_bytes) : max_bytes_(max_bytes) {}
+  Status Feed(std::string_view chunk, const std::function<void(std::string_view)>& on_line);
+
+ private:
+  size_t max_bytes_;
+  std::string buffer_;  // the unfinished last line
+};
 
 }  // namespace quarnel::mcp

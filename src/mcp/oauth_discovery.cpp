@@ -96,9 +96,9 @@ Result<fetchedDocument> fetchDocument(const std::string& url, const OAuthDiscove
   if (out.status != 200) return out;
   if (wrongType) return Fail(fmt::format("unexpected content type {} from {}", quote(contentType), url));
   if (tooLarge) return Fail(fmt::format("response from {} exceeds {} bytes", url, kOAuthDiscoveryMaxBytes));
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(fmt::format("response from {} is not a JSON object", url));
-  out.document = std::move(doc);
+  auto doc = parseOAuthDiscoveryDocument(url, body);
+  if (!doc) return Fail(doc.error());
+  out.document = std::move(*doc);
   return out;
 }
 
@@ -108,6 +108,42 @@ std::string stringField(const json& doc, const char* key) {
 }
 
 }  // namespace
+
+Result<json> parseOAuthDiscoveryDocument(std::string_view url, std::string_view body) {
+  if (body.size() > kOAuthDiscoveryMaxBytes) {
+    return Fail(fmt::format("response from {} exceeds {} bytes", url, kOAuthDiscoveryMaxBytes));
+  }
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail(fmt::format("response from {} is not a JSON object", url));
+  return doc;
+}
+
+Status checkProtectedResourceMetadata(const json& doc, std::string_view resourceURL) {
+  if (auto it = doc.find("resource"); it == doc.end() || !it->is_string() || it->get<std::string>() != resourceURL) {
+    return Fail(fmt::format("resource {} does not match {}", quote(stringField(doc, "resource")), quote(resourceURL)));
+  }
+  if (auto it = doc.find("authorization_servers"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("authorization_servers is not a list");
+    for (const auto& server : *it) {
+      if (!server.is_string() || !oauthDiscoveryURLAllowed(server.get<std::string>())) {
+        return Fail(fmt::format("authorization server {} is neither HTTPS nor loopback",
+                                server.is_string() ? quote(server.get<std::string>()) : server.dump()));
+      }
+    }
+  }
+  return Ok();
+}
+
+Status checkAuthServerMetadata(const json& doc, std::string_view issuerURL) {
+  if (stringField(doc, "issuer") != issuerURL) {
+    return Fail(fmt::format("issuer {} does not match {}", quote(stringField(doc, "issuer")), quote(issuerURL)));
+  }
+  auto methods = doc.find("code_challenge_methods_supported");
+  if (methods == doc.end() || !methods->is_array() || methods->empty()) {
+    return Fail("code_challenge_methods_supported is missing or empty");
+  }
+  return Ok();
+}
 
 bool oauthDiscoveryURLAllowed(std::string_view url) {
   auto u = net::ParseURL(TrimSpace(url));
@@ -124,20 +160,8 @@ Result<json> getProtectedResourceMetadata(std::string_view metadataURL, std::str
   auto fetched = fetchDocument(url, options);
   if (!fetched) return Fail(fetched.error());
   if (fetched->status != 200) return Fail(fmt::format("unexpected status {} from {}", fetched->status, url));
-  const json& doc = fetched->document;
-  if (auto it = doc.find("resource"); it == doc.end() || !it->is_string() || it->get<std::string>() != resourceURL) {
-    return Fail(fmt::format("resource {} does not match {}", quote(stringField(doc, "resource")), quote(resourceURL)));
-  }
-  if (auto it = doc.find("authorization_servers"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("authorization_servers is not a list");
-    for (const auto& server : *it) {
-      if (!server.is_string() || !oauthDiscoveryURLAllowed(server.get<std::string>())) {
-        return Fail(fmt::format("authorization server {} is neither HTTPS nor loopback",
-                                server.is_string() ? quote(server.get<std::string>()) : server.dump()));
-      }
-    }
-  }
-  return doc;
+  if (auto st = checkProtectedResourceMetadata(fetched->document, resourceURL); !st) return Fail(st.error());
+  return fetched->document;
 }
 
 std::vector<std::string> authServerMetadataURLs(std::string_view issuerURL) {
@@ -162,13 +186,7 @@ Result<std::optional<json>> getAuthServerMetadata(std::string_view issuerURL, co
     if (fetched->status >= 400 && fetched->status < 500) continue;
     if (fetched->status != 200) return Fail(fmt::format("unexpected status {} from {}", fetched->status, url));
     const json& doc = fetched->document;
-    if (stringField(doc, "issuer") != issuerURL) {
-      return Fail(fmt::format("issuer {} does not match {}", quote(stringField(doc, "issuer")), quote(issuerURL)));
-    }
-    auto methods = doc.find("code_challenge_methods_supported");
-    if (methods == doc.end() || !methods->is_array() || methods->empty()) {
-      return Fail("code_challenge_methods_supported is missing or empty");
-    }
+    if (auto st = checkAuthServerMetadata(doc, issuerURL); !st) return Fail(st.error());
     return std::optional<json>(doc);
   }
   return std::optional<json>();

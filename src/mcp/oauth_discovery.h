@@ -36,6 +36,14 @@ struct OAuthDiscoveryOptions {
 // address literal.
 bool oauthDiscoveryURLAllowed(std::string_view url);
 
+// The checks of a fetched document, apart from the fetch: the body of a 200 answer from `url`
+// (at most 1 MiB, a JSON object); a protected resource's metadata (`resource` equal to
+// `resourceURL`, every authorization server an allowed URL); an authorization server's
+// metadata (`issuer` equal to `issuerURL`, a non-empty `code_challenge_methods_supported`).
+Result<json> parseOAuthDiscoveryDocument(std::string_view url, std::string_view body);
+Status checkProtectedResourceMetadata(const json& doc, std::string_view resourceURL);
+Status checkAuthServerMetadata(const json& doc, std::string_view issuerURL);
+
 // Fetches the protected-resource metadata at `metadataURL` and checks it: the URL allowed,
 // the answer 200 with a JSON media type ("application/json" or "+json") and at most 1 MiB, a
 // JSON object whose `resource` equals `resourceURL` exactly, and every entry of

@@ -177,6 +177,23 @@ Result<PhoneBridgeSession> PhoneBridgeService::connectToPeer(const std::string& 
   return last;
 }
 
+Result<phoneBridgePeerBindAnswer> parsePhoneBridgePeerBindAnswer(std::string_view bodyText) {
+  auto body = json::parse(bodyText, nullptr, false);
+  if (!body.is_object()) return Fail("连接响应解析失败");
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  phoneBridgePeerBindAnswer out;
+  out.accessToken = text("accessToken");
+  if (TrimSpace(out.accessToken).empty()) return Fail("连接设备失败：未获得访问令牌");
+  if (auto it = body.find("messageProtocolVersion"); it != body.end() && it->is_number_integer()) {
+    out.messageProtocolVersion = it->get<int>();
+  }
+  out.messageCursor = text("messageCursor");
+  return out;
+}
+
 Result<PhoneBridgeSession> PhoneBridgeService::connectToPeerHost(const std::string&,
                                                                  const phoneBridgeDiscoveryMessage& answer) {
   const std::string host = normalizePhoneBridgeHost(answer.Host);
@@ -207,18 +224,8 @@ Result<PhoneBridgeSession> PhoneBridgeService::connectToPeerHost(const std::stri
   auto resp = net::DoRequest(r);
   if (!resp) return Fail(Error::Wrap("连接设备失败，请确认网络可达: ", resp.error()));
   if (resp->status < 200 || resp->status > 299) return Fail(phoneBridgeHTTPErrorText(*resp));
-  auto body = json::parse(resp->body, nullptr, false);
-  if (!body.is_object()) return Fail("连接响应解析失败");
-  auto text = [&](const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string accessToken = text("accessToken");
-  if (TrimSpace(accessToken).empty()) return Fail("连接设备失败：未获得访问令牌");
-  int version = 0;
-  if (auto it = body.find("messageProtocolVersion"); it != body.end() && it->is_number_integer()) {
-    version = it->get<int>();
-  }
+  auto bound = parsePhoneBridgePeerBindAnswer(resp->body);
+  if (!bound) return Fail(bound.error());
   std::string deviceName = TrimSpace(answer.DeviceName);
   if (deviceName.empty()) deviceName = "Quarnel Desktop";
 
@@ -226,14 +233,14 @@ Result<PhoneBridgeSession> PhoneBridgeService::connectToPeerHost(const std::stri
   PhoneBridgeSnapshot snap;
   phoneBridgePeerState link;
   link.SessionID = answer.SessionID;
-  link.AccessToken = accessToken;
+  link.AccessToken = bound->accessToken;
   link.Host = host;
   link.Port = answer.Port;
   link.DeviceName = deviceName;
   link.CreatedAt = now;
   link.LastSeenAt = now;
-  link.MessageProtocolVersion = version;
-  link.MessageCursor = text("messageCursor");
+  link.MessageProtocolVersion = bound->messageProtocolVersion;
+  link.MessageCursor = bound->messageCursor;
   bool installed = false;
   {
     std::unique_lock lock(mu_);

@@ -84,6 +84,30 @@ Result<PhoneBridgeMessage> PhoneBridgeService::sendMessageToPeer(const std::stri
   return appended->first;
 }
 
+Result<phoneBridgePeerMessagePage> parsePhoneBridgePeerMessagePage(std::string_view body, std::string_view sessionID) {
+  const json page = json::parse(body, nullptr, false);
+  if (!page.is_object()) return Fail("消息响应解析失败");
+  // Read by type: a host's "cursor": 7 or "hasMore": "yes" must not throw out of the sync.
+  auto field = [&](const char* key) {
+    auto it = page.find(key);
+    return it == page.end() ? nullptr : &*it;
+  };
+  phoneBridgePeerMessagePage out;
+  if (auto c = field("cursor"); c && c->is_string()) out.cursor = c->get<std::string>();
+  if (auto r = field("reset"); r && r->is_boolean()) out.reset = r->get<bool>();
+  if (auto h = field("hasMore"); h && h->is_boolean()) out.hasMore = h->get<bool>();
+  if (out.reset) return out;
+  if (auto list = field("messages"); list && list->is_array()) {
+    for (const auto& raw : *list) {
+      auto m = PhoneBridgeMessage::fromJSON(raw);
+      if (!m) return Fail(m.error());
+      if (m->sessionId != sessionID) return Fail("消息响应不属于当前会话");
+      out.messages.push_back(std::move(*m));
+    }
+  }
+  return out;
+}
+
 Status PhoneBridgeService::syncPeerMessages(std::stop_token stop, std::string& cursor,
                                             const phoneBridgePeerState& peer) {
   for (;;) {
@@ -95,34 +119,28 @@ Status PhoneBridgeService::syncPeerMessages(std::stop_token stop, std::string& c
     auto resp = net::DoRequest(r);
     if (!resp) return Fail(resp.error());
     if (resp->status != 200) return Fail(phoneBridgeHTTPError(*resp));
-    json page = json::parse(resp->body, nullptr, false);
-    if (!page.is_object()) return Fail("消息响应解析失败");
-    const std::string pageCursor = page.value("cursor", "");
-    if (page.value("reset", false)) {
+    auto page = parsePhoneBridgePeerMessagePage(resp->body, peer.SessionID);
+    if (!page) return Fail(page.error());
+    if (page->reset) {
       // The host cleared its log: start again at the first message of its new epoch.
-      cursor = pageCursor.substr(0, pageCursor.find(':')) + ":0";
+      cursor = page->cursor.substr(0, page->cursor.find(':')) + ":0";
       continue;
     }
-    if (auto list = page.find("messages"); list != page.end() && list->is_array()) {
-      for (const auto& raw : *list) {
-        auto m = PhoneBridgeMessage::fromJSON(raw);
-        if (!m) return Fail(m.error());
-        if (m->sessionId != peer.SessionID) return Fail("消息响应不属于当前会话");
-        Result<std::pair<PhoneBridgeMessage, bool>> appended = Fail("");
-        {
-          std::unique_lock lock(mu_);
-          if (!peer_ || !peer_->same(peer)) return Fail(kContextCanceled);
-          appended = appendMessageLocked(*m);
-        }
-        if (!appended) {
-          if (appended.error().HasCode(kMessageDeletedCode)) continue;  // deleted here earlier
-          return Fail(appended.error());
-        }
-        if (appended->second) emitMessageChange("message", appended->first);
+    for (const auto& m : page->messages) {
+      Result<std::pair<PhoneBridgeMessage, bool>> appended = Fail("");
+      {
+        std::unique_lock lock(mu_);
+        if (!peer_ || !peer_->same(peer)) return Fail(kContextCanceled);
+        appended = appendMessageLocked(m);
       }
+      if (!appended) {
+        if (appended.error().HasCode(kMessageDeletedCode)) continue;  // deleted here earlier
+        return Fail(appended.error());
+      }
+      if (appended->second) emitMessageChange("message", appended->first);
     }
-    cursor = pageCursor;
-    if (!page.value("hasMore", false)) return Ok();
+    cursor = page->cursor;
+    if (!page->hasMore) return Ok();
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net/http_client.h"
 #include "base/time.h"
+#include "phone_bridge/messages.h"
 
 namespace quarnel::phone_bridge {
 
@@ -45,5 +48,27 @@ Error phoneBridgeHTTPError(const net::ClientResponse& r);
 int phoneBridgeHTTPErrorStatus(const Error& err);
 // The host dropped this terminal: it answered 401, 403, 404, 409 or 410.
 bool isTerminalPhoneBridgePeerError(const Error& err);
+
+// What a host answers to a bind: its access token (required, not blank), the message
+// protocol version it speaks (0 when absent or not an integer) and where its message log
+// stands ("" when absent).
+struct phoneBridgePeerBindAnswer {
+  std::string accessToken;
+  int messageProtocolVersion = 0;
+  std::string messageCursor;
+};
+Result<phoneBridgePeerBindAnswer> parsePhoneBridgePeerBindAnswer(std::string_view body);
+
+// One page of a host's message log for the session `sessionID`: where the next page starts,
+// whether the host cleared its log (the cursor then names its new epoch), whether more pages
+// follow, and the messages, every one of that session. A key of the wrong type counts as
+// absent; a message that is not one, or of another session, fails the page.
+struct phoneBridgePeerMessagePage {
+  std::string cursor;
+  bool reset = false;
+  bool hasMore = false;
+  std::vector<PhoneBridgeMessage> messages;
+};
+Result<phoneBridgePeerMessagePage> parsePhoneBridgePeerMessagePage(std::string_view body, std::string_view sessionID);
 
 }  // namespace quarnel::phone_bridge

@@ -62,6 +62,11 @@ std::string webp(int w, int h) {
 }
 
 TEST(ImageHeaderProbe, ReadsTheSizeOfEveryFormatFromItsHeader) {
+  // The height given twice: the first counts, as libtiff reads it (the probe once took the
+  // last, and reported 300x7 for a picture the decoder allocates as 300x200).
+  std::string tiffTwice = tiff(true, 300, 200, false);
+  tiffTwice[8] = 4;
+  tiffTwice.insert(8 + 2 + 3 * 12, std::string("\x01\x01\x03\x00\x01\x00\x00\x00\x07\x00\x00\x00", 12));
   struct Case {
     const char* name;
     std::string bytes;
@@ -77,6 +82,7 @@ TEST(ImageHeaderProbe, ReadsTheSizeOfEveryFormatFromItsHeader) {
       {"webp", webp(7, 3), "webp", 7, 3},
       {"tiff little-endian", tiff(true, 300, 200, false), "tiff", 300, 200},
       {"tiff big-endian long width", tiff(false, 70000, 12, true), "tiff", 70000, 12},
+      {"tiff with its height twice", tiffTwice, "tiff", 300, 200},
       {"junk", "hello world, not an image", "", 0, 0},
       {"png cut short", png(640, 480).substr(0, 20), "", 0, 0},
       {"empty", "", "", 0, 0},

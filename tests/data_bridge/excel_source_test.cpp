@@ -346,6 +346,12 @@ TEST(XlsxNumberFormat, RulesOfTheDisplayedText) {
       {0, 47, "", false, "00:00.0"},
       {-1.25, 45, "", false, "-1.25"},
       {45322.5 + 754.2 / 86400, 0, "yyyy-mm-dd hh:mm:ss.0", false, "2024-01-31 12:12:34.2"},
+      // An escape, a fill and a padding take the whole character after them, never half of it.
+      {5, 0, "0\\元", false, "5元"},
+      {5, 0, "0*·", false, "5"},
+      {5, 0, "_€0", false, " 5"},
+      {5, 0, "0 ¥", false, "5 ¥"},
+      {45322, 0, "yyyy年m月d日", false, "2024年1月31日"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatXlsxNumber(c.v, {c.id, c.code}, c.mac), c.want) << c.v << " " << c.id << " " << c.code;

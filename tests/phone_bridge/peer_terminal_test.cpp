@@ -338,6 +338,21 @@ TEST_F(TerminalFixture, MessagesSyncOnceAndFollowTheHostsCursor) {
             cursors.end());
 }
 
+TEST_F(TerminalFixture, APageWithKeysOfTheWrongTypeIsReadAsIfTheyWereAbsent) {
+  // A host's "cursor": 7 or "hasMore": "yes" once threw out of the sync's thread and ended the
+  // program; such keys count as absent and the page's messages are still taken.
+  link();
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return hostLog().value("streams", 0) == 1; }));
+  set({{"pages",
+        {{{"cursor", 7}, {"reset", "no"}, {"hasMore", "yes"},
+          {"messages", {json::parse(hostMessage("host-7", "typed keys", "pb_sess-fake").toJSON().dump())}}}}}});
+  control("POST", "/__notify");
+  ASSERT_TRUE(peerTerminalWaitUntil([&] {
+    auto m = service->GetMessages(0, "", 50);
+    return m && std::any_of(m->messages.begin(), m->messages.end(), [](const auto& x) { return x.id == "host-7"; });
+  }));
+}
+
 TEST_F(TerminalFixture, AHostWithoutMessagesGetsNoSync) {
   link({{"messageProtocolVersion", 0}});
   auto sent = service->SendMessage(service->Snapshot().session.sessionId, "req-1", "hi");

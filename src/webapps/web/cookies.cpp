@@ -242,6 +242,8 @@ Status validCookie(const webCookie& c) {
   for (char ch : c.Path) {
     if (!validPathByte(static_cast<unsigned char>(ch))) return Fail("invalid cookie path");
   }
+  // The jar file is JSON, whose texts are UTF-8: a path of other bytes could not be saved.
+  if (!ValidUTF8(c.Path)) return Fail("invalid cookie path");
   if (!c.Domain.empty() && !validDomain(c.Domain)) return Fail("invalid cookie domain");
   if (c.Expires && std::chrono::floor<std::chrono::seconds>(c.Expires->time_since_epoch()).count() < kYear1601) {
     return Fail("invalid cookie expiry");
@@ -308,6 +310,7 @@ Status webCookieJar::set(std::vector<webCookie> cookies, std::string_view reques
     if (c.Partitioned || c.Secure || !validCookie(c) || renderSetCookie(c).size() > kMaxRendered) continue;
     if (HasPrefix(c.Name, "__Secure-") || HasPrefix(c.Name, "__Host-")) continue;
     if (c.Path.empty() || c.Path.front() != '/') c.Path = cookieDefaultPath(requestPath);
+    if (!validCookie(c)) continue;  // the default path comes from the request's
     const std::string k = key(c);
     auto existing = cookies_.find(k);
     if (fromScript && existing != cookies_.end() && existing->second.HttpOnly) continue;

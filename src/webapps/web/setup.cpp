@@ -96,6 +96,15 @@ Status validateWebWCDBKeyBundle(const json& object) {
   return Ok();
 }
 
+Result<json> parseWebSetupContents(std::string_view contents, std::string_view format) {
+  auto parsed = ParseJSON(contents);
+  if (!parsed || !parsed->is_object()) return Fail("所选文件不是有效的 JSON 对象，请重新选择");
+  if (format == "wcdb-key-bundle") {
+    if (auto v = validateWebWCDBKeyBundle(*parsed); !v) return Fail(v.error());
+  }
+  return std::move(*parsed);
+}
+
 std::string WebSetupLabel(const std::string& label, const std::map<std::string, std::string>& translations,
                           std::string_view locale) {
   if (auto it = translations.find(std::string(locale)); it != translations.end()) {
@@ -127,13 +136,10 @@ Result<WebSetupPlan> WebServiceManager::readJSONSetup(int fd, const std::string&
   if (!readUpTo(fd, kWebSetupMaxBytes, plan.contents) || plan.contents.size() > kWebSetupMaxBytes) {
     return Fail("无法读取 JSON 文件或文件过大");
   }
-  auto parsed = ParseJSON(plan.contents);
-  if (!parsed || !parsed->is_object()) return Fail("所选文件不是有效的 JSON 对象，请重新选择");
   auto web = packages::webRuntimeSpec(manifest);
   if (!web || !web->setup) return Fail("应用未声明 JSON 文件设置");
-  if (web->setup->format == "wcdb-key-bundle") {
-    if (auto v = validateWebWCDBKeyBundle(*parsed); !v) return Fail(v.error());
-  }
+  auto parsed = parseWebSetupContents(plan.contents, web->setup->format);
+  if (!parsed) return Fail(parsed.error());
   plan.filename = name;
   plan.fingerprint = packages::WebPermissionsFingerprint(manifest);
   plan.metadata = std::move(*parsed);

@@ -53,6 +53,10 @@ inline std::ostream& operator<<(std::ostream& os, const WebSetupPlan&) { return 
 // 32 to 256 hexadecimal digits. Nothing is decrypted and no key is shown.
 Status validateWebWCDBKeyBundle(const json& object);
 
+// The top-level object of a setup file's bytes, and for the "wcdb-key-bundle" format the
+// shape of its key bundle; the failures are the texts the import shows.
+Result<json> parseWebSetupContents(std::string_view contents, std::string_view format);
+
 // The translation for the locale, trimmed, when it is not empty; else the label.
 std::string WebSetupLabel(const std::string& label, const std::map<std::string, std::string>& translations,
                           std::string_view locale);

@@ -149,6 +149,21 @@ TEST_F(WebCookieJarTest, StoringAndReadingByPath) {
   EXPECT_EQ(jar->header("/q", false), "r=\"a,b\"; t=\"t\"; b=1; s=root; x=1");
 }
 
+TEST_F(WebCookieJarTest, ACookieWhoseDefaultPathIsNotUTF8IsNotKeptAndTheJarStillSaves) {
+  // The jar file is JSON: a cookie without a path of its own, answered for a request path that
+  // is not UTF-8 (a page may ask for "/a%FF/b"), once threw out of the save. It is dropped; the
+  // cookies with it are kept and saved.
+  auto jar = load();
+  for (const std::string requestPath : {"/a\xff/b", "/dir\xc3/page", "/\xe4\xb8/x"}) {
+    ASSERT_TRUE(set(*jar, {"bad=1; Max-Age=60", "good=1; Path=/; Max-Age=60", "deep=1; Path=/deep; Max-Age=60"},
+                    requestPath));
+    EXPECT_EQ(jar->header("/deep/x", false), "deep=1; good=1") << requestPath;
+  }
+  auto reloaded = load();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->header("/deep/x", false), "deep=1; good=1");
+}
+
 TEST_F(WebCookieJarTest, ScriptsAndBackendRules) {
   auto jar = load();
   ASSERT_TRUE(set(*jar, {"h=secret; HttpOnly; Path=/", "p=plain; Path=/"}, "/"));
