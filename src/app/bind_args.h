@@ -37,7 +37,8 @@ template <>
 struct argDecoder<std::string> {
   static Result<std::string> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_string()) {
-      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be a string, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a string, got {}", op, i + 1, jsonKindName(v)));
     }
     return v.get<std::string>();
   }
@@ -47,7 +48,8 @@ template <>
 struct argDecoder<bool> {
   static Result<bool> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_boolean()) {
-      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be a boolean, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a boolean, got {}", op, i + 1, jsonKindName(v)));
     }
     return v.get<bool>();
   }
@@ -63,7 +65,8 @@ struct argDecoder<int> {
       if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
       return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} is out of range", op, i + 1));
     }
-    return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
   }
 };
 
@@ -78,7 +81,8 @@ struct argDecoder<int64_t> {
       return static_cast<int64_t>(v.get<uint64_t>());
     }
     if (v.is_number_integer()) return v.get<int64_t>();
-    return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
   }
 };
 
@@ -89,11 +93,13 @@ struct argDecoder<std::vector<std::string>> {
     std::vector<std::string> out;
     if (v.is_null()) return out;
     if (!v.is_array()) {
-      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be a list of strings, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a list of strings, got {}", op, i + 1, jsonKindName(v)));
     }
     for (const json& item : v) {
       if (!item.is_string()) {
-        return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be a list of strings, holding {}", op, i + 1, jsonKindName(item)));
+        return Fail(kInvalidArgumentCode,
+                    fmt::format("{}: argument {} must be a list of strings, holding {}", op, i + 1, jsonKindName(item)));
       }
       out.push_back(item.get<std::string>());
     }
@@ -106,7 +112,8 @@ template <>
 struct argDecoder<json> {
   static Result<json> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_object()) {
-      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
     }
     return v;
   }
@@ -117,7 +124,8 @@ struct argDecoder<json> {
 template <class T, class Reader>
 Result<T> decodeRecordArg(std::string_view op, const json& v, size_t i, Reader read) {
   if (!v.is_object()) {
-    return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
   }
   Result<T> r = read(v);
   if (!r) return Fail(kInvalidArgumentCode, fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
@@ -137,7 +145,8 @@ template <class T>
 struct argDecoder {
   static Result<T> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_object()) {
-      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
     }
     try {
       return v.get<T>();

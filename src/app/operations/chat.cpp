@@ -345,7 +345,8 @@ void bindChatStreamedOperations(App& app, StreamedOperationTable& table) {
                                     // The canvas id and the file name, checked as the table checks them.
                                     for (size_t i = 0; i < 2; ++i) {
                                       if (!args.is_array() || args.size() != 2 || !args[i].is_string()) {
-                                        return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} must be a string", name, i + 1));
+                                        return Fail(kInvalidArgumentCode,
+                                                    fmt::format("{}: argument {} must be a string", name, i + 1));
                                       }
                                     }
                                     return importChatArchiveData(*a, p, args[0].get<S>(), args[1].get<S>(), text);

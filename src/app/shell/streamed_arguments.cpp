@@ -207,7 +207,8 @@ Result<std::string_view> StreamedArguments::nextPiece() {
       auto sep = take();
       if (!sep) return Fail(sep.error());
       if (*sep == ']') {
-        return Fail(kInvalidArgumentCode, fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
+        return Fail(kInvalidArgumentCode,
+                    fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
       }
       if (*sep != ',') return Fail(malformed("expected , or ]"));
       if (auto st = skipSpace(); !st) return Fail(st.error());
