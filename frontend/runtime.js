@@ -4,7 +4,8 @@
 // operation the program binds (their names arrive in bindings.js, loaded after this file).
 // A call resolves with the operation's result (nothing for one without a result) and
 // rejects with the operation's error text unchanged (and its code, when it has one, as the
-// error's `code`). An exact call (callExact) keeps whole numbers beyond JavaScript's exact
+// error's `code`), whether the program answered it 4xx (the caller's doing: invalid input, a
+// refusal, a cancellation) or 5xx (a fault). An exact call (callExact) keeps whole numbers beyond JavaScript's exact
 // range: the program writes them with all their digits and they come back as BigInt values,
 // and a BigInt among its arguments goes out as a JSON number with its digits.
 (function () {
@@ -61,7 +62,10 @@
       .text()
       .then((text) => (exact ? parseExact(text) : JSON.parse(text)))
       .catch(() => null);
-    if (res.status === 403) throw new RefusedError(refusedText);
+    // The shell's own refusal of the secret is a 403 without a code; an operation's refusal
+    // (a permission it lacks) is a 403 with its code, failed like every other answer.
+    const coded = body && body.error && typeof body.error.code === "string" && body.error.code !== "";
+    if (res.status === 403 && !coded) throw new RefusedError(refusedText);
     if (!res.ok) {
       // The program's own text, with its stable code (when it gave one) for the page to explain.
       const err = new Error(body && body.error ? body.error.message : res.statusText);

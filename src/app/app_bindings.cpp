@@ -35,9 +35,10 @@ const char* jsonKindName(const json& v) {
 }
 
 Status expectArgCount(std::string_view op, const json& args, size_t n) {
-  if (!args.is_array()) return Fail(fmt::format("{}: arguments must be a JSON array", op));
+  if (!args.is_array()) return Fail(kInvalidArgumentCode, fmt::format("{}: arguments must be a JSON array", op));
   if (args.size() != n) {
-    return Fail(fmt::format("{}: expected {} argument{}, got {}", op, n, n == 1 ? "" : "s", args.size()));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: expected {} argument{}, got {}", op, n, n == 1 ? "" : "s", args.size()));
   }
   return Ok();
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/binding_status.h"
 #include "app/shell/shell.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -36,7 +37,8 @@ template <>
 struct argDecoder<std::string> {
   static Result<std::string> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_string()) {
-      return Fail(fmt::format("{}: argument {} must be a string, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a string, got {}", op, i + 1, jsonKindName(v)));
     }
     return v.get<std::string>();
   }
@@ -46,7 +48,8 @@ template <>
 struct argDecoder<bool> {
   static Result<bool> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_boolean()) {
-      return Fail(fmt::format("{}: argument {} must be a boolean, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a boolean, got {}", op, i + 1, jsonKindName(v)));
     }
     return v.get<bool>();
   }
@@ -60,9 +63,10 @@ struct argDecoder<int> {
                             ? std::numeric_limits<int64_t>::max()
                             : v.get<int64_t>();
       if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
-      return Fail(fmt::format("{}: argument {} is out of range", op, i + 1));
+      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} is out of range", op, i + 1));
     }
-    return Fail(fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
   }
 };
 
@@ -72,12 +76,13 @@ struct argDecoder<int64_t> {
   static Result<int64_t> decode(std::string_view op, const json& v, size_t i) {
     if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-        return Fail(fmt::format("{}: argument {} is out of range", op, i + 1));
+        return Fail(kInvalidArgumentCode, fmt::format("{}: argument {} is out of range", op, i + 1));
       }
       return static_cast<int64_t>(v.get<uint64_t>());
     }
     if (v.is_number_integer()) return v.get<int64_t>();
-    return Fail(fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
   }
 };
 
@@ -88,11 +93,13 @@ struct argDecoder<std::vector<std::string>> {
     std::vector<std::string> out;
     if (v.is_null()) return out;
     if (!v.is_array()) {
-      return Fail(fmt::format("{}: argument {} must be a list of strings, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be a list of strings, got {}", op, i + 1, jsonKindName(v)));
     }
     for (const json& item : v) {
       if (!item.is_string()) {
-        return Fail(fmt::format("{}: argument {} must be a list of strings, holding {}", op, i + 1, jsonKindName(item)));
+        return Fail(kInvalidArgumentCode,
+                    fmt::format("{}: argument {} must be a list of strings, holding {}", op, i + 1, jsonKindName(item)));
       }
       out.push_back(item.get<std::string>());
     }
@@ -105,7 +112,8 @@ template <>
 struct argDecoder<json> {
   static Result<json> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_object()) {
-      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
     }
     return v;
   }
@@ -116,10 +124,11 @@ struct argDecoder<json> {
 template <class T, class Reader>
 Result<T> decodeRecordArg(std::string_view op, const json& v, size_t i, Reader read) {
   if (!v.is_object()) {
-    return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    return Fail(kInvalidArgumentCode,
+                fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
   }
   Result<T> r = read(v);
-  if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+  if (!r) return Fail(kInvalidArgumentCode, fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
   return r;
 }
 
@@ -136,12 +145,13 @@ template <class T>
 struct argDecoder {
   static Result<T> decode(std::string_view op, const json& v, size_t i) {
     if (!v.is_object()) {
-      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+      return Fail(kInvalidArgumentCode,
+                  fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
     }
     try {
       return v.get<T>();
     } catch (const std::exception& e) {
-      return Fail(fmt::format("{}: argument {}: {}", op, i + 1, e.what()));
+      return Fail(kInvalidArgumentCode, fmt::format("{}: argument {}: {}", op, i + 1, e.what()));
     }
   }
 };

@@ -400,8 +400,8 @@ try {
   await page.locator(shownFolderDialog + " .shell-dialog-cancel").click();
   assert.deepEqual(await asked, { err: "已取消选择" });
   // The cancelled call's failure is the one wanted (recorded once its body is read).
-  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 500")));
-  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 500")));
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 409")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 409")));
   await away.locator(shownFolderDialog).waitFor({ state: "detached" });
   assert.equal(await late.locator(shownFolderDialog).count(), 1);
   await late.unroute("**/events", dropped);
@@ -441,8 +441,8 @@ try {
   await page.unroute("**/bind/ShellListDirectory", holdFirst);
   await page.locator(shownFolderDialog + " .shell-dialog-cancel").click();
   assert.deepEqual(await askedAgain, { err: "已取消选择" });
-  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 500")));
-  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 500")));
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 409")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 409")));
 
   // ---- (en-US) "New folder" in a folder dialog: made in the folder shown, then picked ----
   const places = path.join(fs.realpathSync(home), "places");

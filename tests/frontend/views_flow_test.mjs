@@ -180,8 +180,8 @@ try {
   await third.locator("button.approve-proposal").click();
   await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal.status-error .proposal-outcome")].some((e) => e.textContent.startsWith("失败：")));
   assert.equal(fs.readFileSync(outside, "utf8"), "<p>outside</p>\n");
-  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasDecideProposal 500")));
-  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasDecideProposal 500")));
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasDecideProposal 403")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasDecideProposal 403")));
 
   // A file written behind the program's back shows after a reload from disk.
   fs.writeFileSync(path.join(root, "outside.txt"), "written outside\n");

@@ -22,6 +22,7 @@
 #include "app/launch/launch_html.h"
 #include "app/operations/browser.h"
 #include "app/operations/canvas_forward.h"
+#include "app/shell/binding_status.h"
 #include "app/shell/streamed_arguments.h"
 #include "app/system/remote_fetch.h"
 #include "base/device_id.h"
@@ -534,7 +535,7 @@ Result<std::string> App::AppsPickImportFile() {
   o.filters = {{"Quarnel App (*.qnapp)", "*.qnapp"}};
   auto chosen = s->OpenFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kImportCancelled);
+  if (chosen->empty()) return Fail(userCancelled(kImportCancelled));
   return std::move(*chosen);
 }
 
@@ -647,7 +648,7 @@ void bindAppImportStreamedOperations(App& app, StreamedOperationTable& table) {
   App* a = &app;
   auto leadingName = [](const char* op, const json& args) -> Result<std::string> {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
-      return Fail(fmt::format("{}: argument 1 must be a string", op));
+      return Fail(kInvalidArgumentCode, fmt::format("{}: argument 1 must be a string", op));
     }
     return args[0].get<std::string>();
   };
@@ -661,7 +662,7 @@ void bindAppImportStreamedOperations(App& app, StreamedOperationTable& table) {
         auto file = writeTempPackageData(*a, text);
         if (!file) return Fail(file.error());
         if (!after.is_array() || after.size() != 1 || !after[0].is_string()) {
-          return Fail("AppsImportData: argument 3 must be a string");
+          return Fail(kInvalidArgumentCode, "AppsImportData: argument 3 must be a string");
         }
         return a->AppsImport(file->path(), after[0].get<std::string>());
       },

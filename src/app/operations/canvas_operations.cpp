@@ -102,7 +102,7 @@ Result<json> App::CanvasOpenProject(std::string_view reference, std::string_view
   auto chosen = canvasOpenModeWantsFile(mode) ? (*shell)->OpenFileDialog(canvasOpenFileDialog())
                                               : (*shell)->OpenDirectoryDialog(canvasOpenFolderDialog());
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledChoose);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
   return toAnswer((*canvas)->projectFiles().ImportWebProject(*chosen, ToLower(TrimSpace(mode))));
 }
 
@@ -117,7 +117,7 @@ Result<json> App::CanvasImportImageProject(std::vector<std::string> paths) {
     if (!chosen) return Fail(chosen.error());
     paths = std::move(*chosen);
   }
-  if (paths.empty()) return Fail(kCancelledChoose);
+  if (paths.empty()) return Fail(userCancelled(kCancelledChoose));
   return toAnswer((*canvas)->projectFiles().ImportImageFiles(paths));
 }
 
@@ -149,7 +149,7 @@ Result<std::string> App::CanvasDownloadProject(std::string_view canvasID) {
   if (!shell) return Fail(shell.error());
   auto chosen = (*shell)->SaveFileDialog(canvasDownloadDialog(canvasProjectArchiveFileName(name)));
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   if (auto st = (*canvas)->projectFiles().ExportProjectArchive(canvasID, *chosen); !st) return Fail(st.error());
   return *chosen;
 }

@@ -12,6 +12,7 @@
 #include "app/operations/canvas_forward.h"
 #include "app/operations/chat.h"
 #include "app/operations/phone_bridge.h"
+#include "app/shell/binding_status.h"
 #include "app/shell/streamed_arguments.h"
 #include <fmt/format.h>
 
@@ -49,7 +50,7 @@ Result<std::string> chooseChatArchive(App& app, ChatPlatformKind p, Paths paths,
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->OpenFileDialog(chatArchiveDialog(p));
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledChoose);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
     paths = {std::move(*chosen)};
   }
   if (paths.size() > 1) return Fail(tooMany);
@@ -126,7 +127,7 @@ Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasI
   if (!shell) return Fail(shell.error());
   auto chosen = (*shell)->SaveFileDialog(chatAnalysisSaveDialog(p, *name));
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   const std::string target = chatAnalysisSavePath(*chosen);
   if (auto st = (*canvas)->chat().ExportWeChatAnalysis(canvasID, target); !st) return Fail(st.error());
   return json(target);
@@ -344,7 +345,8 @@ void bindChatStreamedOperations(App& app, StreamedOperationTable& table) {
                                     // The canvas id and the file name, checked as the table checks them.
                                     for (size_t i = 0; i < 2; ++i) {
                                       if (!args.is_array() || args.size() != 2 || !args[i].is_string()) {
-                                        return Fail(fmt::format("{}: argument {} must be a string", name, i + 1));
+                                        return Fail(kInvalidArgumentCode,
+                                                    fmt::format("{}: argument {} must be a string", name, i + 1));
                                       }
                                     }
                                     return importChatArchiveData(*a, p, args[0].get<S>(), args[1].get<S>(), text);

@@ -246,7 +246,7 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
     if (shell == nullptr) return Fail(kWindowNotReady);
     auto chosen = shell->OpenFileDialog(sshPrivateKeyDialog());
     if (!chosen) return Fail(chosen.error());
-    if (TrimSpace(*chosen).empty()) return Fail(kCancelledChoose);
+    if (TrimSpace(*chosen).empty()) return Fail(userCancelled(kCancelledChoose));
     return json(*chosen);
   });
 }

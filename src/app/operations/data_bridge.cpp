@@ -189,7 +189,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
     if (shell == nullptr) return Fail(kWindowNotReady);
     auto chosen = shell->SaveFileDialog(dataBridgeDBPathDialog(current));
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledChoose);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
     return json(*chosen);
   });
 
@@ -202,7 +202,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
     if (shell == nullptr) return Fail(kWindowNotReady);
     auto chosen = shell->OpenFileDialog(*options);
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledChoose);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
     return json(*chosen);
   });
 

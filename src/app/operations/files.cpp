@@ -78,7 +78,7 @@ Result<json> App::FilesStageDialog(std::string_view appId) {
   if (!s) return Fail(s.error());
   auto chosen = (*s)->OpenFileDialog(stageDialogOptions(appId));
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledChoose);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
   return stagedJSON((*eng)->Files->stageWithPurpose(engine::kPurposeUserStaged, chosenPathRequest(appId, *chosen)));
 }
 
@@ -89,7 +89,7 @@ Result<json> App::FilesStageDialogMultiple(std::string_view appId) {
   if (!s) return Fail(s.error());
   auto chosen = (*s)->OpenMultipleFilesDialog(stageDialogOptions(appId));
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledChoose);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
   json out = json::array();
   for (const std::string& p : *chosen) {
     // The first failure ends the call; files staged before it stay staged.
@@ -144,7 +144,7 @@ Result<std::string> App::ResultsSaveAs(std::string_view p) {
   o.defaultFilename = path::Base(p);
   auto chosen = (*s)->SaveFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   if (auto st = copyFileLocal(std::string(p), *chosen); !st) return Fail(st.error());
   return *chosen;
 }
@@ -174,7 +174,7 @@ Result<std::string> App::SaveImageDataURL(std::string_view suggestedName, std::s
   o.defaultFilename = blank(suggestedName) ? std::string("image.png") : path::Base(suggestedName);
   auto chosen = (*s)->SaveFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   // The data is checked only now, after the choice; nothing is written when it is refused.
   auto bytes = decodeImageDataURL(dataURL);
   if (!bytes) return Fail(bytes.error());

@@ -274,7 +274,7 @@ Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, 
   dialog.filters = {{"Quarnel App (*.qnapp)", "*.qnapp"}};
   auto chosen = (*shell)->SaveFileDialog(dialog);
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   const std::string output = sanitizeQNAppOutputPath(*chosen);
 
   auto lease = app.beginQNAppBuild(o.operationId);
@@ -287,7 +287,7 @@ Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, 
                                            lease->options);
   const bool cancelled = !saved && context.Stopped() && isCancelled(saved.error());
   lease->finish(saved ? Ok() : Status(Fail(saved.error())));
-  if (cancelled) return Fail(kQNAppPackCancelled);
+  if (cancelled) return Fail(userCancelled(kQNAppPackCancelled));
   return recordAnswer(std::move(saved));
 }
 
@@ -355,7 +355,7 @@ void bindPackagingOperations(App& app, OperationTable& b) {
     dialog.title = "选择QNAPP项目文件夹";
     auto chosen = (*shell)->OpenDirectoryDialog(dialog);
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledChoose);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
     return forwardToSigner(*a, [&](Signer& s) { return recordAnswer(s.AnalyzePackage(*chosen)); });
   });
   bindOperation<S>(b, "QNAppSignerAnalyzePackage", [a](const S& dir) {
@@ -429,7 +429,7 @@ void bindPackagingOperations(App& app, OperationTable& b) {
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->SaveFileDialog(artifactDialog("导出本平台编译产物", name + kArtifactExtension));
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledExport);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledExport));
     std::string output = *chosen;
     if (!EqualFold(path::Ext(path::Base(output)), kArtifactExtension)) output += kArtifactExtension;
     auto lease = a->beginQNAppBuild(operationID);

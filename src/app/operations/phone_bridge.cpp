@@ -326,7 +326,7 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
     if (auto dir = phoneBridgeResolveDirectory(current); dir && dirExists(*dir)) o.defaultDirectory = *dir;
     auto chosen = shell->OpenDirectoryDialog(o);
     if (!chosen) return Fail(chosen.error());
-    if (chosen->empty()) return Fail(kCancelledChoose);
+    if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
     return json(*chosen);
   });
   bindOperation<S>(b, "PhoneBridgeEnsureDirectory", [](const S& text) -> Result<json> {
@@ -341,7 +341,7 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
       if (shell == nullptr) return Fail(kWindowNotReady);
       auto chosen = shell->OpenMultipleFilesDialog(addFilesDialog());
       if (!chosen) return Fail(chosen.error());
-      if (chosen->empty()) return Fail(kCancelledChoose);
+      if (chosen->empty()) return Fail(userCancelled(kCancelledChoose));
       return s.ImportFiles(*chosen);
     });
   });

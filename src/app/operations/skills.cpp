@@ -31,7 +31,7 @@ Result<std::string> chooseSkillSource(App& app, const skillImportSource& source)
   if (shell == nullptr) return Fail(kWindowNotReady);
   auto chosen = source.archive ? shell->OpenFileDialog(source.dialog) : shell->OpenDirectoryDialog(source.dialog);
   if (!chosen) return Fail(chosen.error());
-  if (TrimSpace(*chosen).empty()) return Fail(kCancelledChoose);
+  if (TrimSpace(*chosen).empty()) return Fail(userCancelled(kCancelledChoose));
   return chosen;
 }
 

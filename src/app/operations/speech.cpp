@@ -73,7 +73,7 @@ Result<json> App::CanvasChooseTTSVoiceFile() {
   o.filters.push_back({"TTS audio", "*.wav;*.mp3;*.flac;*.m4a;*.ogg"});
   auto chosen = (*s)->OpenFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (TrimSpace(*chosen).empty()) return Fail(kCancelledChoose);
+  if (TrimSpace(*chosen).empty()) return Fail(userCancelled(kCancelledChoose));
   const std::string& source = *chosen;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Fail(Error::System("stat", source, errno));
@@ -175,7 +175,7 @@ Result<std::string> App::CanvasSaveTTSOutput(std::string_view jobId, std::string
   o.defaultFilename = name;
   auto chosen = (*s)->SaveFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (TrimSpace(*chosen).empty()) return Fail(kCancelledSave);
+  if (TrimSpace(*chosen).empty()) return Fail(userCancelled(kCancelledSave));
   if (auto st = (*eng)->Canvas->connectorOps().SaveTTSOutput(jobId, outputPath, *chosen); !st) return Fail(st.error());
   return *chosen;
 }

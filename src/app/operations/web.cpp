@@ -75,7 +75,7 @@ Result<std::string> App::saveWebFile(int fd, const std::string& suggestedName) {
   o.defaultFilename = suggestedName;
   auto chosen = (*s)->SaveFileDialog(o);
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail(kCancelledSave);
+  if (chosen->empty()) return Fail(userCancelled(kCancelledSave));
   // Not truncated before it is known not to be the source itself.
   UniqueFD dst(::open(chosen->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (!dst.ok()) return Fail(Error::System("open", *chosen, errno));

@@ -47,7 +47,7 @@ Status askFormPrefillConsent(const webSetupDialogs& dialogs, std::string_view lo
   }
   auto allowed = dialogs.question(q.title, q.message, q.allow, q.cancel);
   if (!allowed) return Fail(allowed.error());
-  if (!*allowed) return Fail("已取消表单预填页面授权");
+  if (!*allowed) return Fail(userCancelled("已取消表单预填页面授权"));
   return Ok();
 }
 
@@ -63,7 +63,7 @@ Result<WebPermissionProfile> runImport(webapps::web::WebServiceManager& service,
 
   auto chosen = dialogs.chooseFile(WebSetupLabel(web->setup->fileLabel, web->setup->fileLabelI18n, locale));
   if (!chosen) return Fail(chosen.error());
-  if (chosen->empty()) return Fail("已取消资料文件选择");
+  if (chosen->empty()) return Fail(userCancelled("已取消资料文件选择"));
   auto plan = service.PrepareJSONSetup(*chosen, manifest);
   if (!plan) return Fail(plan.error());
 
@@ -74,7 +74,7 @@ Result<WebPermissionProfile> runImport(webapps::web::WebServiceManager& service,
                                               : "未找到有效的数据路径，请选择「" + label + "」所在文件夹";
     auto folder = dialogs.chooseFolder(title);
     if (!folder) return Fail(folder.error());
-    if (folder->empty()) return Fail("已取消 " + label + " 选择");
+    if (folder->empty()) return Fail(userCancelled("已取消 " + label + " 选择"));
     if (auto st = service.SelectJSONSetupDirectory(&*plan, d.id, *folder, manifest); !st) return Fail(st.error());
   }
 
@@ -82,7 +82,7 @@ Result<WebPermissionProfile> runImport(webapps::web::WebServiceManager& service,
     const webSetupQuestion q = webSetupConfirmation(*plan, locale, manifest);
     auto allowed = dialogs.question(q.title, q.message, q.allow, q.cancel);
     if (!allowed) return Fail(allowed.error());
-    if (!*allowed) return Fail("已取消本地资料访问授权");
+    if (!*allowed) return Fail(userCancelled("已取消本地资料访问授权"));
   }
   if (auto st = alive(); !st) return Fail(st.error());
   if (auto st = service.ApproveJSONSetup(&*plan, manifest); !st) return Fail(st.error());

@@ -1,4 +1,5 @@
 #include "app/shell/headless_shell.h"
+#include "app/shell/binding_status.h"
 #include "app/shell/streamed_arguments.h"
 
 #include <fmt/format.h>
@@ -43,8 +44,9 @@ net::HttpResponse errorResponse(int status, std::string message) {
 }
 
 // Runs an operation with its connection in t_caller and sends the answer: {"result": …} kept
-// out of caches, or the failure with status 500. An exception the operation throws fails as
-// "<name>: <what>".
+// out of caches, or the failure's record with the status its code calls for (bindingStatus:
+// 4xx for what the caller brought about, 500 for a fault). An exception the operation throws
+// is a fault, "<name>: <what>".
 template <class Run>
 void answerOperation(const std::string& name, net::ResponseWriter& w, Run&& run) {
   Result<json> result;
@@ -56,7 +58,7 @@ void answerOperation(const std::string& name, net::ResponseWriter& w, Run&& run)
   }
   t_caller = nullptr;
   if (!result) {
-    (void)w.Send(errorResponse(500, result.error()));
+    (void)w.Send(errorResponse(bindingStatus(result.error()), result.error()));
     return;
   }
   net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});

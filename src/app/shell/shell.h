@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/binding_status.h"
 #include "app/shell/interface_handover.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -39,12 +40,16 @@ struct StreamedBinding {
 };
 using StreamedOperationTable = std::map<std::string, StreamedBinding>;
 
-// The answers of dialogs the user closed without a choice. The interface treats a failure
-// whose text contains "取消" as a cancellation and shows no error for it.
+// The answers of dialogs the user closed without a choice, each failed as
+// userCancelled(text). The interface treats a failure whose text contains "取消" as a
+// cancellation and shows no error for it.
 inline constexpr const char* kCancelledChoose = "已取消选择";
 inline constexpr const char* kCancelledSave = "已取消保存";
 inline constexpr const char* kCancelledImport = "已取消导入";
 inline constexpr const char* kCancelledExport = "已取消导出";
+// A choice the user cancelled: the text under the cancellation's code, so that the binding
+// answers it as the caller's own doing.
+inline Error userCancelled(std::string text) { return Error(kCancelledCode, std::move(text)); }
 // What every dialog answers where there is no window to show it in; never a cancellation.
 inline constexpr const char* kNoWindowDialog = "Quarnel 正在无窗口模式下运行，无法显示文件对话框";
 

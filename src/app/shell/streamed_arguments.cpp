@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/shell/binding_status.h"
 #include "base/encoding.h"
 #include "base/hex_digit.h"
 #include "base/strings.h"
@@ -132,7 +133,7 @@ Result<json> StreamedArguments::leadingArguments() {
   if (auto st = skipSpace(); !st) return Fail(st.error());
   auto quote = take();
   if (!quote) return Fail(quote.error());
-  if (*quote != '"') return Fail(fmt::format("argument {} must be a string", textIndex_ + 1));
+  if (*quote != '"') return Fail(kInvalidArgumentCode, fmt::format("argument {} must be a string", textIndex_ + 1));
   inText_ = true;
   return args;
 }
@@ -205,7 +206,10 @@ Result<std::string_view> StreamedArguments::nextPiece() {
       if (auto st = skipSpace(); !st) return Fail(st.error());
       auto sep = take();
       if (!sep) return Fail(sep.error());
-      if (*sep == ']') return Fail(fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
+      if (*sep == ']') {
+        return Fail(kInvalidArgumentCode,
+                    fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
+      }
       if (*sep != ',') return Fail(malformed("expected , or ]"));
       if (auto st = skipSpace(); !st) return Fail(st.error());
       auto parsed = smallArgument(used);
@@ -215,7 +219,7 @@ Result<std::string_view> StreamedArguments::nextPiece() {
     if (auto st = skipSpace(); !st) return Fail(st.error());
     auto close = take();
     if (!close) return Fail(close.error());
-    if (*close != ']') return Fail(fmt::format("expected {} arguments, got more", expected));
+    if (*close != ']') return Fail(kInvalidArgumentCode, fmt::format("expected {} arguments, got more", expected));
     if (auto st = skipSpace(); !st) return Fail(st.error());
     auto end = peek();
     if (!end) return Fail(end.error());

@@ -225,7 +225,7 @@ Result<std::string> downloadRemoteFile(std::string_view text, std::stop_token st
   }
   if (chosen->empty()) {
     finish(true);
-    return Fail(kCancelledSave);
+    return Fail(userCancelled(kCancelledSave));
   }
   if (auto st = MkdirAll(path::Dir(*chosen), 0755); !st) {
     finish(true);

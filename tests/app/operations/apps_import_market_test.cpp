@@ -445,7 +445,7 @@ TEST_F(ImportMarketTest, LargeDroppedPackageThroughTheStreamedBody) {
 
   // The trailing password must be there and be a string; the refusal leaves nothing behind.
   auto missing = bind("AppsImportData", R"(["x.qnapp", "QUJD"])");
-  EXPECT_EQ(missing.status, 500) << missing.body;
+  EXPECT_EQ(missing.status, 400) << missing.body;
   EXPECT_NE(missing.body.find("expected 3 arguments, got 2"), std::string::npos) << missing.body;
   auto refusedName = bind("AppsPreviewImportData", R"(["x.txt", "QUJD"])");
   EXPECT_EQ(refusedName.status, 500);

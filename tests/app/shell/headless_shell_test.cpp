@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app.h"
+#include "app/shell/binding_status.h"
 #include "app/shell/headless_shell.h"
 #include "app/support/app_fixture.h"
 #include "base/net/http_client.h"
@@ -65,6 +67,13 @@ class HeadlessShellTest : public ::testing::Test {
     OperationTable ops = app_->Bindings();
     ops["Echo"] = [](const json& args) -> Result<json> { return args; };
     ops["Refuse"] = [](const json&) -> Result<json> { return Fail("BAD_THING", "refused on purpose"); };
+    ops["Cancelled"] = [](const json&) -> Result<json> { return Fail(userCancelled(kCancelledChoose)); };
+    ops["Blocked"] = [](const json&) -> Result<json> {
+      return Fail(Error::Wrap("save a.txt: ", Error("PATH_TRAVERSAL_BLOCKED", "path leaves the project")));
+    };
+    ops["Missing"] = [](const json&) -> Result<json> { return Fail("CANVAS_NOT_FOUND", "no such canvas"); };
+    ops["Uncoded"] = [](const json&) -> Result<json> { return Fail("disk went away"); };
+    ops["Throws"] = [](const json&) -> Result<json> { throw std::runtime_error("boom"); };
     HeadlessShellOptions options;
     options.frontend_dir = tmp_.Sub("frontend");
     auto shell = HeadlessShell::Start(options, ops);
@@ -119,7 +128,7 @@ TEST_F(HeadlessShellTest, BoundOperationsAnswerJSON) {
   EXPECT_EQ(ParseJSON(r.body).value(), (json{{"error", {{"message", "refused on purpose"}, {"code", "BAD_THING"}}}}));
 
   r = Call("WindowSetTitle", "[7]");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ParseJSON(r.body).value()["error"]["message"], "WindowSetTitle: argument 1 must be a string, got number");
 
   r = Call("Echo", "{\"a\":1}");
@@ -133,6 +142,33 @@ TEST_F(HeadlessShellTest, BoundOperationsAnswerJSON) {
   get.url = base_ + "/bind/ResourceLocale";
   get.headers.Set(kShellTokenHeader, shell_->token());
   EXPECT_EQ(net::DoRequest(get).value().status, 405);
+}
+
+// A failure the caller brought about is answered 4xx and a fault 5xx, by the error's code
+// (its own, else the first in its chain), with the same error record either way.
+TEST_F(HeadlessShellTest, FailuresAreAnsweredByWhoseDoingTheyAre) {
+  struct Case {
+    const char* op;
+    const char* body;
+    int status;
+    json error;
+  };
+  const Case cases[] = {
+      {"WindowSetTitle", "[7]", 400,
+       {{"message", "WindowSetTitle: argument 1 must be a string, got number"}, {"code", kInvalidArgumentCode}}},
+      {"WindowSetTitle", "[]", 400, {{"message", "WindowSetTitle: expected 1 argument, got 0"}, {"code", kInvalidArgumentCode}}},
+      {"Cancelled", "[]", 409, {{"message", kCancelledChoose}, {"code", kCancelledCode}}},
+      {"Blocked", "[]", 403, {{"message", "save a.txt: path leaves the project"}}},
+      {"Missing", "[]", 404, {{"message", "no such canvas"}, {"code", "CANVAS_NOT_FOUND"}}},
+      {"Refuse", "[]", 500, {{"message", "refused on purpose"}, {"code", "BAD_THING"}}},
+      {"Uncoded", "[]", 500, {{"message", "disk went away"}}},
+      {"Throws", "[]", 500, {{"message", "Throws: boom"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.op, c.body);
+    EXPECT_EQ(r.status, c.status) << c.op << " " << c.body;
+    EXPECT_EQ(ParseJSON(r.body).value_or(json()), (json{{"error", c.error}})) << c.op << " " << c.body;
+  }
 }
 
 // Numbers through the binding as the operation receives them and as the answer writes them:
@@ -162,7 +198,7 @@ TEST_F(HeadlessShellTest, LongWholeNumbersKeepTheirDigitsThroughTheBinding) {
   }
   // A long number where a text is wanted is refused as the number it is.
   auto r = Call("WindowSetTitle", "[123456789012345678901234567890]");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ParseJSON(r.body).value()["error"]["message"], "WindowSetTitle: argument 1 must be a string, got number");
 }
 

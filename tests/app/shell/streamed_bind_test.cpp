@@ -226,7 +226,7 @@ TEST_F(StreamedBindTest, ChatArchiveThroughALargeBody) {
   EXPECT_EQ(notZip.status, 500);
   EXPECT_NE(notZip.body.find(kChatWeChatDataNotZIP), std::string::npos) << notZip.body;
   auto wrongArgs = post("WeChatImportArchiveData", "[1, \"a.zip\", \"data:;base64,\"]");
-  EXPECT_EQ(wrongArgs.status, 500);
+  EXPECT_EQ(wrongArgs.status, 400);
   EXPECT_NE(wrongArgs.body.find("argument 1 must be a string"), std::string::npos) << wrongArgs.body;
 }
 
