@@ -594,7 +594,7 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
 TEST_F(HeadlessShellBrowserTest, SecretLivesOnlyInThePageAndABareAddressCallsNothing) {
   auto tab = browser_->OpenTab(shell_->URL());
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
-  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait)) << browser_->PageState(*tab) << "\n" << CallsMade();
   EXPECT_EQ(Calls("ResourceLocale"), 1u);
   EXPECT_TRUE(EmitUntilShown(*tab, "in-memory"));
 
