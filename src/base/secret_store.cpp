@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "base/device_id.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 
 namespace quarnel {
 
@@ -65,11 +65,7 @@ Result<int> SecretStore::RemoveLeftovers() const {
   // than a minute may be another's write in progress.
   return RemoveAtomicWriteLeftoversWhere(
       dir_,
-      [](std::string_view name) {
-        return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-               });
-      },
+      [](std::string_view name) { return name.size() == 64 && IsLowerHex(name); },
       std::chrono::seconds(60));
 }
 

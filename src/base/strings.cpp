@@ -442,6 +442,11 @@ std::vector<std::string> uniqueTrimmedStringsLocal(const std::vector<std::string
   return out;
 }
 
+bool IsLowerHex(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

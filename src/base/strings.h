@@ -31,6 +31,8 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
 std::vector<std::string> uniqueTrimmedStringsLocal(const std::vector<std::string>& values);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
+// True for a non-empty text of lower-case hexadecimal digits only (what HexEncode writes).
+bool IsLowerHex(std::string_view text);
 
 // How much of a caller-supplied text (an id, a name) an error message quotes.
 inline constexpr size_t kMessageTextLimit = 256;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/atomic_write.h"
@@ -81,9 +80,7 @@ constexpr std::string_view kCredentialTemporaryPrefix = ".ssh-credential-";
 }  // namespace
 
 bool isCanvasConnectorCredentialTemporaryFile(std::string_view entry) {
-  if (!entry.starts_with(kCredentialTemporaryPrefix) || entry.size() == kCredentialTemporaryPrefix.size()) return false;
-  const std::string_view hex = entry.substr(kCredentialTemporaryPrefix.size());
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return entry.starts_with(kCredentialTemporaryPrefix) && IsLowerHex(entry.substr(kCredentialTemporaryPrefix.size()));
 }
 
 std::string canvasConnectorCredentialAccount(std::string_view instanceID) {
