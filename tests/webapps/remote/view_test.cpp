@@ -573,7 +573,11 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
       // window.open with its opener, to a declared and to an undeclared origin.
       {"/popper", {{"type", "text/html"},
                    {"body", Page("Popper", "<button id=b style='position:absolute;left:0;top:0;width:300px;height:200px' "
-                                           "onclick=\"navigator.sendBeacon('/opened?' + (window.open('/target') !== null))\">open</button>")}}},
+                                           "onclick=\"sessionStorage.opened = (window.open('/target-pop') !== null)\">open</button>")}}},
+      // What window.open gave the opener, kept in the tab's session storage, which outlives the
+      // opener's document: a request sent from the opener could be cut off by the navigation.
+      {"/target-pop", {{"type", "text/html"},
+                       {"body", Page("Target", "<script>document.title = 'Target opened=' + sessionStorage.opened</script>")}}},
       {"/popper-out", {{"type", "text/html"},
                        {"body", Page("Popper", "<button id=b style='position:absolute;left:0;top:0;width:300px;height:200px' "
                                                "onclick=\"window.open('" + site_->OtherURL("/target") + "')\">open</button>")}}},
@@ -621,7 +625,7 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
     for (const auto& r : site_->Requests()) n += r.value("path", "") == path;
     return n;
   };
-  const int targetsBefore = requests("/target");
+  const int targetsBefore = requests("/target-pop");
   // A click of the user's (through the viewer's input) lets the page open a window.
   uint64_t revision = 100;
   auto clickIn = [&](const std::string& id) {
@@ -636,15 +640,16 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
   WaitStatus("pop", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Popper"; });
   clickIn("pop");
   json popped = WaitStatus("pop", [&](const json& s) {
-    return s.value("state", "") == "ready" && s.value("url", "") == site_->URL("/target");
+    return s.value("state", "") == "ready" && s.value("url", "") == site_->URL("/target-pop") &&
+           HasPrefix(s.value("title", ""), "Target opened=");
   });
   EXPECT_EQ(popped.value("documentId", 0), 2);
-  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/opened?true"); })) << "the page's window.open was blocked";
+  EXPECT_EQ(popped.value("title", ""), "Target opened=true") << "the page's window.open was blocked";
   // Loaded once, by the view; the window itself reached nothing.
-  EXPECT_EQ(requests("/target"), targetsBefore + 1);
+  EXPECT_EQ(requests("/target-pop"), targetsBefore + 1);
   ASSERT_EQ(QNRemoteAction("pop", "reload"), std::nullopt);
   WaitStatus("pop", [](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0) == 3; });
-  EXPECT_TRUE(WaitUntil([&] { return requests("/target") == targetsBefore + 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return requests("/target-pop") == targetsBefore + 2; }));
   ASSERT_EQ(QNRemoteAction("pop", "home"), std::nullopt);
   WaitStatus("pop", [&](const json& s) {
     return s.value("state", "") == "ready" && s.value("documentId", 0) == 4 && s.value("url", "") == site_->URL("/popper");
