@@ -1,4 +1,39 @@
 // English for the program's own messages written in src/engine, keyed by the exact text the
 // program writes. A pair of braces in a key marks a value filled in at run time; the English
 // text holds the same pairs in the same order, or numbered ones ({0}, {1}) to reorder them.
-export const messages = {};
+export const messages = {
+  "Quarnel 上次运行已结束，任务未完成": "Quarnel's last run ended before the task finished",
+  "appId 不能为空": "appId must not be empty",
+  "appId 格式非法": "appId is not in a valid format",
+  "任务ID非法": "The task ID is not valid",
+  "任务不存在: {}": "Task not found: {}",
+  "任务不存在或已结束: {}": "The task does not exist or has already ended: {}",
+  "任务产物引用暂时无法确认，旧暂存输入已保留：": "The references to the task's outputs cannot be confirmed right now; the old staged inputs were kept: ",
+  "任务产物引用需要重建，暂存清理已推迟": "The references to the task's outputs need to be rebuilt, so clearing staged files was postponed",
+  "任务产物正在发布，旧暂存清理已推迟": "The task's outputs are being published, so clearing old staged files was postponed",
+  "任务已取消": "The task was cancelled",
+  "任务执行器已关闭": "The task runner has shut down",
+  "任务执行失败": "The task failed",
+  "参数 {} 由 Quarnel Runner 管理，应用前端不能传入": "The parameter {} is managed by Quarnel Runner and cannot be passed by the app's page",
+  "参数未在 app.json 白名单中声明: {}": "The parameter is not declared in the app.json allow list: {}",
+  "已删除暂存文件，目录保留: ": "Deleted the staged file, but its folder was kept: ",
+  "应用 {} 未声明 command: {}": "The app {} does not declare command: {}",
+  "文件名不能为空": "The file name must not be empty",
+  "暂存引用路径越界": "The staged reference path lies outside the allowed folder",
+  "暂存文件不存在: {}: ": "The staged file does not exist: {}: ",
+  "暂存文件不是普通文件": "The staged file is not a regular file",
+  "暂存文件在清理时发生变化": "The staged file changed while it was being cleared",
+  "暂存文件在识别后发生变化": "The staged file changed after it was identified",
+  "暂存文件归属非法": "The staged file is not in a valid staging location",
+  "暂存目录在清理时发生变化": "The staging folder changed while it was being cleared",
+  "暂存目录在识别后发生变化": "The staging folder changed after it was identified",
+  "暂存资源服务不可用": "The staging resource service is unavailable",
+  "暂存资源服务已关闭": "The staging resource service has shut down",
+  "源文件不是普通文件: {}": "The source file is not a regular file: {}",
+  "磁盘剩余{:.2f}GiB（{:.1f}%），低于5GiB或5%。": "Only {:.2f} GiB ({:.1f}%) of disk space is left, below 5 GiB or 5%.",
+  "解析 base64 文件失败: ": "Could not decode the base64 file: ",
+  "请提供 sourcePath 或 dataBase64": "Provide sourcePath or dataBase64",
+  "资源路径包含符号链接": "The resource path contains a symbolic link",
+  "资源路径越界": "The resource path lies outside the allowed folder",
+  "非法参数: ": "Invalid parameter: "
+};
