@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "app/support/session_bus.h"
 #include "testlib/test_support.h"
 #include "testlib/x_display.h"
 #include "x_window_tools.h"
@@ -42,6 +43,10 @@ std::string windowUnavailable() {
   return "the program was built without its window (Debian libwebkit2gtk-4.1-dev, libgtk-3-dev, libx11-dev)";
 #else
   if (!LookPath("xdotool")) return "xdotool is not installed (Debian xdotool)";
+  if (!LookPath("dbus-daemon")) return "dbus-daemon is not installed (Debian dbus-daemon)";
+  if (!quarnel::testing::RunShell(std::string(kDebianPython) + " -c \"import gi; gi.require_version('Atspi', '2.0')\"").ok()) {
+    return "python3-gi with gir1.2-atspi-2.0 is not installed";
+  }
   return "";
 #endif
 }
@@ -97,6 +102,11 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
   const std::string why = x.Start("1280x860x24");
   REQUIRE_COMPONENT(why);
 
+  // A session bus of the test's own: GTK publishes the window and its dialogs on the
+  // accessibility bus it leads to, where the test reads what the file chooser's entry holds.
+  auto bus = PrivateSessionBus::Start(false);
+  ASSERT_TRUE(bus.has_value()) << bus.error().text();
+
   TempDir tmp;
   const std::string home = tmp.Sub("home");
   WriteFileOrDie(tmp.Sub("home/.quar-nel/canvas/state.json"), R"({"schemaVersion":2,"config":{"enabled":false}})");
@@ -106,7 +116,7 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
   std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "QUARNEL_SKIP_DESKTOP_REGISTRATION=1", "DISPLAY=" + x.display(),
                                   // A desktop session's UTF-8 locale: GTK's dialogs take their
                                   // titles and file names in it.
-                                  "LANG=C.UTF-8"};
+                                  "LANG=C.UTF-8", "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()};
   // The sandbox of the web processes needs a runtime folder of the user's own.
   ASSERT_TRUE(MkdirAll(tmp.Sub("run"), 0700).has_value());
   env.push_back("XDG_RUNTIME_DIR=" + tmp.Sub("run"));
@@ -172,20 +182,40 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
       }
       return false;
     })) << lastFocusOutput;
-    // The path typed (or Escape) until the dialog has answered: the chooser may still be
-    // settling, and keys typed before its location entry shows go elsewhere. Each attempt
-    // selects whatever the entry holds (Ctrl+A) and types the whole path afresh; should the
-    // entry not show, the path's leading "/" opens it.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (pick) {
-        if (attempt == 0) {
-          ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
-        }
-        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+a").ok());
-        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
+    // The chooser, read through the accessibility bus, tells where keys land: its location
+    // entry is opened (Ctrl+L) until it holds the focus, and the path is typed until the entry
+    // holds all of it, before Return picks it. Keys sent while GTK still builds the dialog
+    // reach no widget, so each is sent again until the dialog shows its effect.
+    const std::string entry = std::string(kDebianPython) + " '" + quarnel::testing::TestSourceDir() +
+                              "/tests/app/shell/chooser_entry.py' ";
+    const std::string readEntry = "DBUS_SESSION_BUS_ADDRESS='" + (*bus)->address() + "' DISPLAY=" + x.display() + " " + entry;
+    if (pick) {
+      std::string seen;
+      bool focused = false;
+      for (int attempt = 0; attempt < 12 && !focused; ++attempt) {
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
+        auto r = quarnel::testing::RunShell(readEntry + "focused '选择输入图片' 10", quarnel::testing::ShellErrors::kCombine);
+        focused = r.ok();
+        seen = r.output;
       }
-      ASSERT_TRUE(quarnel::testing::RunShell(xdo + (pick ? "key Return" : "key Escape")).ok());
-      if (staged.wait_for(10s) == std::future_status::ready) break;
+      ASSERT_TRUE(focused) << seen;
+      const std::string path = home + "/pics/photo.png";
+      bool holds = false;
+      for (int attempt = 0; attempt < 6 && !holds; ++attempt) {
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+a").ok());
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 '" + path + "'").ok());
+        auto r = quarnel::testing::RunShell(readEntry + "holds '选择输入图片' '" + path + "' 20", quarnel::testing::ShellErrors::kCombine);
+        holds = r.ok();
+        seen = r.output;
+      }
+      ASSERT_TRUE(holds) << seen;
+      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key Return").ok());
+    } else {
+      // Escape until the dialog has answered.
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key Escape").ok());
+        if (staged.wait_for(10s) == std::future_status::ready) break;
+      }
     }
     auto answer = staged.get();
     if (pick) {
