@@ -66,8 +66,7 @@ const dnsQueries = [];
 let dns = null;
 let prefix = [];
 if (process.getuid() === 0) {
-  dns = dgram.createSocket("udp4");
-  dns.on("message", (msg, from) => {
+  const onQuery = (msg, from) => {
     // The question's name, for the failure message; the answer: no such name.
     const labels = [];
     for (let at = 12; at < msg.length && msg[at] !== 0; at += msg[at] + 1) labels.push(msg.subarray(at + 1, at + 1 + msg[at]).toString());
@@ -76,13 +75,28 @@ if (process.getuid() === 0) {
     answer[2] |= 0x80;
     answer[3] = (answer[3] & 0xf0) | 0x03;
     dns.send(answer, from.port, from.address);
-  });
-  await new Promise((resolve, reject) => {
-    dns.once("error", reject);
-    dns.bind(53, "127.0.0.154", resolve);
-  });
+  };
+  // Port 53 of a loopback address no other run of this test holds (another checkout's suite
+  // may run beside this one).
+  let dnsAddress = "";
+  for (let attempt = 0; attempt < 50 && !dnsAddress; attempt++) {
+    const candidate = "127." + (1 + Math.floor(Math.random() * 250)) + "." + Math.floor(Math.random() * 256) + "." + (1 + Math.floor(Math.random() * 254));
+    const socket = dgram.createSocket("udp4");
+    const bound = await new Promise((resolve, reject) => {
+      socket.once("error", (err) => (err.code === "EADDRINUSE" ? resolve(false) : reject(err)));
+      socket.bind(53, candidate, () => resolve(true));
+    });
+    if (bound) {
+      dns = socket;
+      dns.on("message", onQuery);
+      dnsAddress = candidate;
+    } else {
+      socket.close();
+    }
+  }
+  if (!dnsAddress) throw new Error("no loopback address with a free port 53 for the test's name server");
   const resolvConf = path.join(home, "resolv.conf");
-  fs.writeFileSync(resolvConf, "nameserver 127.0.0.154\noptions attempts:1\n");
+  fs.writeFileSync(resolvConf, "nameserver " + dnsAddress + "\noptions attempts:1\n");
   prefix = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf];
 } else if (process.env.CI === "true") {
   throw new Error("under CI this test runs as root (a resolver of its own for the program)");

@@ -124,6 +124,9 @@ class FakeReleaseServer {
           found = true;
         }
       }
+      // A request counts as running until its answer is ready to go: a client that has read
+      // the answer may send its next request before this thread returns from the send.
+      --active_;
       if (req.path.rfind("/redirect/", 0) == 0) {
         net::HttpResponse r = net::HttpResponse::Text(302, "");
         r.headers.Set("Location", req.path.substr(9));
@@ -133,7 +136,6 @@ class FakeReleaseServer {
       } else {
         (void)w.Send(net::HttpResponse::Text(404, "not found"));
       }
-      --active_;
     });
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().text());
     if (server) {
