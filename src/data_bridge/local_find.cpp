@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "base/casefold.h"
 #include "base/paths.h"
@@ -148,10 +149,14 @@ class SortValue {
     return orderTexts(a.text(), b.text());
   }
 
-  // The bytes held beside the object itself (a number's text form is at most 32 bytes).
+  // The bytes held beside the object itself, the text form of a number counted before it
+  // is made (as long as its text, or 32 bytes for a number that is not text).
   size_t heldBytes() const {
     const auto* s = value_.get<std::string>();
-    return (s != nullptr ? s->capacity() : 0) + (numeric_ ? 32 : text_.capacity());
+    const size_t own = s != nullptr ? s->capacity() : 0;
+    if (!numeric_) return own + text_.capacity();
+    const auto* n = value_.get<NumberText>();
+    return own + (s != nullptr ? s->size() : 0) + (n != nullptr ? 2 * n->text.size() : 32);
   }
 
  private:
