@@ -1,9 +1,12 @@
-// An app's find in a collection of its local database (the engine behind LocalFind: every
-// row decoded, filtered and ordered in the program, a bounded heap or run files), beside
-// SQLite's own ORDER BY json_extract(...) LIMIT ? OFFSET ? on the same file through the C
-// API. 100,000 records of about 1 KB, sorted by one field, at offsets 0, 500 and 50,000;
-// medians of 5 after one warm-up, alternating. Also reported: the peak resident size of each
-// find (VmHWM after a reset) and the largest size of the find's temporary folder.
+// An app's find in a collection of its local database (the engine behind LocalFind with the
+// app's budget: every row read, its sort field decoded, filtered and ordered in the program,
+// a bounded heap or run files, the page decoded whole), beside SQLite's own ORDER BY
+// json_extract(...) LIMIT ? OFFSET ? on the same file through the C API. 100,000 records of
+// about 1 KB, sorted by one field, at offsets 0, 500 and 50,000; medians of 5 after one
+// warm-up, alternating. Also reported: the peak resident size of each find (VmHWM after a
+// reset), the largest size of the find's temporary folder and the machine's 1-minute load.
+// Every page of the engine is compared with SQLite's (the sort values are distinct); a
+// difference or a failed find is counted and fails the run.
 //
 //   local_find [work folder] [records, default 100000]
 #include <sqlite3.h>
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
   }
 
   uintmax_t peakDisk = 0;
+  int errors = 0;
   LocalFindHooks hooks;
   hooks.beforeRunWrite = [&] {
     peakDisk = std::max(peakDisk, folderBytes(work / "tmp"));
@@ -120,10 +124,13 @@ int main(int argc, char** argv) {
     long rss = 0;
     peakDisk = 0;
     for (int round = 0; round < 6; ++round) {
+      std::vector<std::string> ours, peers;
       resetPeakRSS();
       const double a = timeIt([&] {
-        auto r = findLocalDataRows(*engine, "collection_items", {}, 100, offset, sort, hooks);
-        return r.has_value() && r->Rows.size() == 100;
+        auto r = findLocalDataRows(*engine, "collection_items", {}, 100, offset, sort, hooks, kLocalFindAppBudget);
+        if (!r) return false;
+        for (const auto& row : r->Rows) ours.push_back(asString(row.at("id")));
+        return r->Rows.size() == 100;
       });
       rss = std::max(rss, peakRSSKiB());
       const double b = timeIt([&] {
@@ -134,10 +141,12 @@ int main(int argc, char** argv) {
         while (sqlite3_step(peerStmt) == SQLITE_ROW) {
           auto row = decodeJSONMap(reinterpret_cast<const char*>(sqlite3_column_text(peerStmt, 0)));
           if (!row) return false;
+          peers.push_back(asString(row->at("id")));
           ++n;
         }
         return n == 100;
       });
+      if (ours != peers) ++errors;
       if (round == 0) continue;
       mine.push_back(a);
       theirs.push_back(b);
@@ -149,5 +158,8 @@ int main(int argc, char** argv) {
   sqlite3_close(peer);
   engine->Close();
   fs::remove_all(work);
-  return 0;
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("1-minute load %.2f, pages differing from SQLite's: %d\n", load[0], errors);
+  return errors == 0 ? 0 : 1;
 }

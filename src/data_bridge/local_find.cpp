@@ -12,17 +12,37 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "base/casefold.h"
 #include "base/paths.h"
 #include "base/remove_tree.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "data_bridge/record_fields.h"
 #include "data_bridge/record_helpers.h"
 
 namespace quarnel::data_bridge {
 
 // ---- values ----
+
+namespace {
+
+int orderNumbers(double x, double y) {
+  if (x < y) return -1;
+  if (x > y) return 1;
+  return 0;  // NaN included
+}
+
+int orderTexts(const std::string& l, const std::string& r) {
+  const int c = l.compare(r);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The text a value is ordered by when either side is not a number.
+std::string foldedText(const Value& v) { return ToLowerUnicode(defaultText(normalizeComparable(v))); }
+
+}  // namespace
 
 Value normalizeComparable(const Value& v) {
   if (const auto* t = v.get<TimeValue>()) return Value(FormatRFC3339UTC(t->instant));
@@ -40,15 +60,8 @@ bool comparableEqual(const Value& a, const Value& b) { return normalizeComparabl
 int compareComparable(const Value& a, const Value& b) {
   auto [x, xNum] = toFloat64(a);
   auto [y, yNum] = toFloat64(b);
-  if (xNum && yNum) {
-    if (x < y) return -1;
-    if (x > y) return 1;
-    return 0;
-  }
-  const std::string l = ToLowerUnicode(defaultText(normalizeComparable(a)));
-  const std::string r = ToLowerUnicode(defaultText(normalizeComparable(b)));
-  const int c = l.compare(r);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  if (xNum && yNum) return orderNumbers(x, y);
+  return orderTexts(foldedText(a), foldedText(b));
 }
 
 bool anyInSlice(const Value& v, const ValueList& list) {
@@ -79,22 +92,27 @@ bool matchOperator(const Value& value, std::string_view op, const Value& operand
   return false;
 }
 
+namespace {
+
+// One entry of a filter: an operator object, a list of allowed values, or a value to equal.
+bool conditionHolds(const Value& value, const Value& condition) {
+  if (const auto* ops = condition.get<ValueMap>()) {
+    for (const auto& [op, operand] : *ops) {
+      if (!matchOperator(value, op, operand)) return false;
+    }
+    return true;
+  }
+  if (auto [list, isList] = anySlice(condition); isList) return anyInSlice(value, list);
+  return comparableEqual(value, condition);
+}
+
+}  // namespace
+
 bool rowMatchesWhere(const ValueMap& object, const ValueMap& where) {
   static const Value kAbsent;
   for (const auto& [field, condition] : where) {
     auto it = object.find(field);
-    const Value& value = it == object.end() ? kAbsent : it->second;
-    if (const auto* ops = condition.get<ValueMap>()) {
-      for (const auto& [op, operand] : *ops) {
-        if (!matchOperator(value, op, operand)) return false;
-      }
-      continue;
-    }
-    if (auto [list, isList] = anySlice(condition); isList) {
-      if (!anyInSlice(value, list)) return false;
-      continue;
-    }
-    if (!comparableEqual(value, condition)) return false;
+    if (!conditionHolds(it == object.end() ? kAbsent : it->second, condition)) return false;
   }
   return true;
 }
@@ -116,26 +134,132 @@ bool compareRows(const ValueMap& a, const ValueMap& b, const std::vector<DataBri
 
 namespace {
 
-// One matching object in flight: the decoded object, its place among the matches in scan
-// order, and its JSON text as stored.
-struct FindRow {
-  ValueMap row;
-  int64_t sequence = 0;
-  std::string payload;
+// One sort value of a row, held ready for compareComparable's order: the number it reads
+// as, if any, and its lower-cased text form (made when first needed for a number, at once
+// for anything else, so that the row's size is known when it is kept).
+class SortValue {
+ public:
+  explicit SortValue(Value v) : value_(std::move(v)) {
+    std::tie(number_, numeric_) = toFloat64(value_);
+    if (!numeric_) text_ = foldedText(value_);
+  }
+
+  friend int compareSortValues(const SortValue& a, const SortValue& b) {
+    if (a.numeric_ && b.numeric_) return orderNumbers(a.number_, b.number_);
+    return orderTexts(a.text(), b.text());
+  }
+
+  // The bytes held beside the object itself, the text form of a number counted before it
+  // is made (as long as its text, or 32 bytes for a number that is not text).
+  size_t heldBytes() const {
+    const auto* s = value_.get<std::string>();
+    const size_t own = s != nullptr ? s->capacity() : 0;
+    if (!numeric_) return own + text_.capacity();
+    const auto* n = value_.get<NumberText>();
+    return own + (s != nullptr ? s->size() : 0) + (n != nullptr ? 2 * n->text.size() : 32);
+  }
+
+ private:
+  const std::string& text() const {
+    if (numeric_ && !haveText_) {
+      text_ = foldedText(value_);
+      haveText_ = true;
+    }
+    return text_;
+  }
+
+  Value value_;
+  double number_ = 0;
+  bool numeric_ = false;
+  mutable bool haveText_ = false;
+  mutable std::string text_;
 };
 
-// The find's total order: the sort keys, then the scan order.
+// One matching object in flight: the values of its sort keys, its place among the matches
+// in scan order, and its JSON text as stored (decoded whole only for the page).
+struct FindRow {
+  std::vector<SortValue> keys;
+  int64_t sequence = 0;
+  std::string payload;
+
+  int64_t heldBytes() const {
+    size_t n = sizeof(FindRow) + payload.capacity();
+    for (const auto& k : keys) n += sizeof(SortValue) + k.heldBytes();
+    return static_cast<int64_t>(n);
+  }
+};
+
+// The find's total order: the sort keys (blank fields skipped, "desc" in any case
+// descending), then the scan order. The first key on which two rows differ decides, as
+// compareRows decides on whole objects.
 class FindOrder {
  public:
-  explicit FindOrder(std::vector<DataBridgeFindSort> keys) : keys_(std::move(keys)) {}
+  explicit FindOrder(const std::vector<DataBridgeFindSort>& keys) {
+    for (const auto& key : keys) {
+      std::string field = TrimSpace(key.Field);
+      if (field.empty()) continue;
+      fields_.push_back(std::move(field));
+      descending_.push_back(ToLower(TrimSpace(key.Direction)) == "desc");
+    }
+  }
+  const std::vector<std::string>& fields() const { return fields_; }
   bool before(const FindRow& x, const FindRow& y) const {
-    if (compareRows(x.row, y.row, keys_)) return true;
-    if (compareRows(y.row, x.row, keys_)) return false;
+    for (size_t i = 0; i < descending_.size(); ++i) {
+      const int c = compareSortValues(x.keys[i], y.keys[i]);
+      if (c != 0) return descending_[i] ? c == 1 : c == -1;
+    }
     return x.sequence < y.sequence;
   }
 
  private:
-  std::vector<DataBridgeFindSort> keys_;
+  std::vector<std::string> fields_;
+  std::vector<bool> descending_;
+};
+
+// The fields a find reads from every row: those of the filter, in its order, then the
+// sort fields not among them.
+class FindFields {
+ public:
+  FindFields(const ValueMap& where, const FindOrder& order) : where_(where), reader_(names(where, order, slots_)) {}
+
+  // Reads the fields of one stored text; false for an object the filter drops.
+  Result<bool> read(std::string_view text) {
+    if (auto st = reader_.read(text, values_); !st) return Fail(st.error());
+    size_t i = 0;
+    for (const auto& [field, condition] : where_) {
+      if (!conditionHolds(values_[i++], condition)) return false;
+    }
+    return true;
+  }
+  // The row of the text last read.
+  FindRow row(int64_t sequence, std::string payload) const {
+    FindRow r{{}, sequence, std::move(payload)};
+    r.keys.reserve(slots_.size());
+    for (size_t slot : slots_) r.keys.emplace_back(values_[slot]);
+    return r;
+  }
+  // The row of a stored text read back from a run file.
+  Result<FindRow> reread(int64_t sequence, std::string payload) {
+    if (auto st = reader_.read(payload, values_); !st) return Fail(st.error());
+    return row(sequence, std::move(payload));
+  }
+
+ private:
+  static std::vector<std::string> names(const ValueMap& where, const FindOrder& order, std::vector<size_t>& slots) {
+    std::vector<std::string> out;
+    for (const auto& entry : where) out.push_back(entry.first);
+    for (const auto& field : order.fields()) {
+      auto at = std::find(out.begin(), out.end(), field);
+      slots.push_back(static_cast<size_t>(at - out.begin()));
+      if (at == out.end()) out.push_back(field);
+    }
+    return out;
+  }
+
+  const ValueMap& where_;
+  std::vector<size_t> slots_;  // of each sort key, in names; set before reader_
+  RecordFieldReader reader_;
+  std::vector<Value> values_;
 };
 
 Error shortRead() { return Error("unexpected EOF"); }
@@ -233,19 +357,14 @@ class RunReader {
     if (length > left_) return Fail(shortRead());
     return std::optional(std::pair(static_cast<int64_t>(getLE64(h)), length));
   }
-  // The next record, its payload decoded; nullopt at the end of the run.
-  Result<std::optional<FindRow>> next() {
+  // The next record's sequence and payload; nullopt at the end of the run.
+  Result<std::optional<std::pair<int64_t, std::string>>> next() {
     auto h = header();
     if (!h) return Fail(h.error());
-    if (!*h) return std::optional<FindRow>();
-    FindRow row;
-    row.sequence = (*h)->first;
-    row.payload.resize((*h)->second);
-    if (auto st = readExact(row.payload.data(), row.payload.size()); !st) return Fail(st.error());
-    auto decoded = decodeJSONMap(row.payload);
-    if (!decoded) return Fail(decoded.error());
-    row.row = std::move(*decoded);
-    return std::optional(std::move(row));
+    if (!*h) return std::optional<std::pair<int64_t, std::string>>();
+    std::string payload((*h)->second, '\0');
+    if (auto st = readExact(payload.data(), payload.size()); !st) return Fail(st.error());
+    return std::optional(std::pair((*h)->first, std::move(payload)));
   }
   // Passes over one record; false at the end of the run.
   Result<bool> skip() {
@@ -297,7 +416,8 @@ class RunReader {
 // into one run of the next, at most 64 levels.
 class ExternalSort {
  public:
-  ExternalSort(const FindOrder& order, const LocalFindHooks& hooks) : order_(order), hooks_(hooks) {}
+  ExternalSort(const FindOrder& order, FindFields& fields, const LocalFindHooks& hooks)
+      : order_(order), fields_(fields), hooks_(hooks) {}
   ~ExternalSort() { (void)Close(); }
   ExternalSort(const ExternalSort&) = delete;
   ExternalSort& operator=(const ExternalSort&) = delete;
@@ -341,10 +461,12 @@ class ExternalSort {
       if (!*more) return page;
     }
     while (static_cast<int64_t>(page.size()) < limit) {
-      auto row = (*reader)->next();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      page.push_back(std::move((*row)->row));
+      auto record = (*reader)->next();
+      if (!record) return Fail(record.error());
+      if (!*record) break;
+      auto object = decodeJSONMap((*record)->second);
+      if (!object) return Fail(object.error());
+      page.push_back(std::move(*object));
     }
     return page;
   }
@@ -444,6 +566,16 @@ class ExternalSort {
     return addRun(level + 1, std::move(*merged));
   }
 
+  // The next record of a run with its sort values; nullopt at the end of the run.
+  Result<std::optional<FindRow>> nextRow(RunReader& reader) {
+    auto record = reader.next();
+    if (!record) return Fail(record.error());
+    if (!*record) return std::optional<FindRow>();
+    auto row = fields_.reread((*record)->first, std::move((*record)->second));
+    if (!row) return Fail(row.error());
+    return std::optional(std::move(*row));
+  }
+
   struct MergeItem {
     FindRow entry;
     size_t run = 0;
@@ -461,7 +593,7 @@ class ExternalSort {
       auto reader = openRun(names[i]);
       if (!reader) return Fail(reader.error());
       inputs.push_back(std::move(*reader));
-      auto first = inputs.back()->next();
+      auto first = nextRow(*inputs.back());
       if (!first) return Fail(first.error());
       if (*first) {
         heap.push_back({std::move(**first), i});
@@ -473,7 +605,7 @@ class ExternalSort {
     RunWriter writer(created->second);
     while (!heap.empty()) {
       if (auto st = writer.write(heap.front().entry.sequence, heap.front().entry.payload); !st) return Fail(st.error());
-      auto more = inputs[heap.front().run]->next();
+      auto more = nextRow(*inputs[heap.front().run]);
       if (!more) return Fail(more.error());
       std::pop_heap(heap.begin(), heap.end(), less);
       if (!*more) {
@@ -494,6 +626,7 @@ class ExternalSort {
   }
 
   const FindOrder& order_;
+  FindFields& fields_;
   const LocalFindHooks& hooks_;
   int parentFd_ = -1;
   int dirFd_ = -1;
@@ -507,20 +640,17 @@ class ExternalSort {
   bool closed_ = false;
 };
 
-// Reads every row's data_json in scan order, calling `onObject` with each decoded object
-// and its text; the first failure is returned.
-Status scanObjects(sqlite::Database& db, const std::string& quotedTable,
-                   const std::function<Status(ValueMap&&, std::string&&)>& onObject) {
+// Reads every row's data_json in scan order, calling `onText` with each text; the first
+// failure is returned.
+Status scanTexts(sqlite::Database& db, const std::string& quotedTable,
+                 const std::function<Status(std::string&&)>& onText) {
   auto stmt = db.Prepare("SELECT data_json FROM " + quotedTable);
   if (!stmt) return Fail(stmt.error());
   while (true) {
     auto row = stmt->Step();
     if (!row) return Fail(row.error());
     if (!*row) return Ok();
-    std::string text = stmt->ColumnText(0);
-    auto object = decodeJSONMap(text);
-    if (!object) return Fail(object.error());
-    if (auto st = onObject(std::move(*object), std::move(text)); !st) return st;
+    if (auto st = onText(stmt->ColumnText(0)); !st) return st;
   }
 }
 
@@ -562,7 +692,7 @@ Result<DataBridgeFindResult> plainPage(sqlite::Database& db, const std::string& 
 Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string_view table, const ValueMap& where,
                                                int64_t limit, int64_t offset,
                                                const std::vector<DataBridgeFindSort>& sort,
-                                               const LocalFindHooks& hooks) {
+                                               const LocalFindHooks& hooks, const LocalFindBudget& budget) {
   if (offset < 0) offset = 0;
   if (limit < 1 || limit > kLocalFindMaxLimit) limit = kLocalFindDefaultLimit;
   const std::string quoted = quoteIdentifier(table);
@@ -570,13 +700,19 @@ Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string
 
   DataBridgeFindResult result;
   int64_t count = 0;
+  const FindOrder order(sort);
+  FindFields fields(where, order);
 
   if (sort.empty()) {
-    auto st = scanObjects(db, quoted, [&](ValueMap&& object, std::string&&) -> Status {
-      if (!rowMatchesWhere(object, where)) return Ok();
+    auto st = scanTexts(db, quoted, [&](std::string&& text) -> Status {
+      auto matches = fields.read(text);
+      if (!matches) return Fail(matches.error());
+      if (!*matches) return Ok();
       const int64_t sequence = count++;
       if (sequence >= offset && static_cast<int64_t>(result.Rows.size()) < limit) {
-        result.Rows.push_back(std::move(object));
+        auto object = decodeJSONMap(text);
+        if (!object) return Fail(object.error());
+        result.Rows.push_back(std::move(*object));
       }
       return Ok();
     });
@@ -586,23 +722,24 @@ Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string
     return result;
   }
 
-  const FindOrder order(sort);
   const uint64_t keep = static_cast<uint64_t>(offset) + static_cast<uint64_t>(limit);  // both below 2^63
   std::optional<ExternalSort> sorter;
-  if (keep > kLocalFindHeapMaxRows) sorter.emplace(order, hooks);
+  if (keep > budget.heapRows) sorter.emplace(order, fields, hooks);
   std::vector<FindRow> heap;
   int64_t heapBytes = 0;
   // The heap's top is the held row that sorts last.
   auto less = [&order](const FindRow& a, const FindRow& b) { return order.before(a, b); };
 
   auto body = [&]() -> Result<std::vector<ValueMap>> {
-    auto st = scanObjects(db, quoted, [&](ValueMap&& object, std::string&& text) -> Status {
-      if (!rowMatchesWhere(object, where)) return Ok();
-      FindRow row{std::move(object), count++, std::move(text)};
+    auto st = scanTexts(db, quoted, [&](std::string&& text) -> Status {
+      auto matches = fields.read(text);
+      if (!matches) return Fail(matches.error());
+      if (!*matches) return Ok();
+      FindRow row = fields.row(count++, std::move(text));
       if (sorter) return sorter->Add(std::move(row));
-      const auto length = static_cast<int64_t>(row.payload.size());
-      if (heapBytes + length > kLocalFindHeapMaxBytes) {
-        sorter.emplace(order, hooks);
+      const int64_t length = row.heldBytes();
+      if (heapBytes + length > budget.heapBytes) {
+        sorter.emplace(order, fields, hooks);
         for (auto& held : heap) {
           if (auto added = sorter->Add(std::move(held)); !added) return added;
         }
@@ -616,7 +753,7 @@ Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string
         heapBytes += length;
       } else if (order.before(row, heap.front())) {
         std::pop_heap(heap.begin(), heap.end(), less);
-        heapBytes += length - static_cast<int64_t>(heap.back().payload.size());
+        heapBytes += length - heap.back().heldBytes();
         heap.back() = std::move(row);
         std::push_heap(heap.begin(), heap.end(), less);
       }
@@ -627,7 +764,9 @@ Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string
     std::sort(heap.begin(), heap.end(), less);
     std::vector<ValueMap> page;
     for (size_t i = static_cast<size_t>(offset); i < heap.size() && static_cast<int64_t>(page.size()) < limit; ++i) {
-      page.push_back(std::move(heap[i].row));
+      auto object = decodeJSONMap(heap[i].payload);
+      if (!object) return Fail(object.error());
+      page.push_back(std::move(*object));
     }
     return page;
   };

@@ -1,7 +1,7 @@
 // The find over one collection of an app's local database: the objects of `data_json` are
-// filtered, ordered and paged in the program. Memory stays bounded: a page near the start
-// is picked with a bounded heap, anything further goes through an external merge sort over
-// run files in a private temporary folder that is removed on every way out.
+// filtered, ordered and paged in the program. Memory stays bounded: a page within the
+// find's budget is picked with a bounded heap, anything further goes through an external
+// merge sort over run files in a private temporary folder that is removed on every way out.
 //
 // Run file: records with no header or trailer, each 8 bytes of sequence and 8 bytes of
 // payload length (both little-endian, unsigned 64-bit, the length at most 2^63 - 1), then
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +58,25 @@ struct LocalFindHooks {
   std::function<Status()> beforeRunWrite;
 };
 
+// How much a sorted find keeps in memory before it goes through run files: at most
+// `heapRows` rows (a larger offset plus limit uses run files from the first match) and at
+// most `heapBytes` of them, counting each row's JSON text and its sort values. The default
+// is the strict bound of a heap of 512 rows and 256 KiB.
+struct LocalFindBudget {
+  uint64_t heapRows = kLocalFindHeapMaxRows;
+  int64_t heapBytes = kLocalFindHeapMaxBytes;
+};
+
+// The budget of an app's finds: any offset plus limit in a heap of 64 MiB, so that a deep
+// page of a collection of a few tens of thousands of records never touches the disk.
+inline constexpr LocalFindBudget kLocalFindAppBudget{std::numeric_limits<uint64_t>::max(), int64_t{64} << 20};
+
 // A page of the table's objects and the count of all matches. limit 1..500 else 100; a
-// negative offset is 0. The table name is quoted here.
+// negative offset is 0. The table name is quoted here. Only the fields the filter and the
+// order name are decoded for every row; whole objects only for the page.
 Result<DataBridgeFindResult> findLocalDataRows(sqlite::Database& db, std::string_view table, const ValueMap& where,
                                                int64_t limit, int64_t offset,
                                                const std::vector<DataBridgeFindSort>& sort,
-                                               const LocalFindHooks& hooks = {});
+                                               const LocalFindHooks& hooks = {}, const LocalFindBudget& budget = {});
 
 }  // namespace quarnel::data_bridge

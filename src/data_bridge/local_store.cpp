@@ -182,7 +182,8 @@ Result<DataBridgeFindResult> DataBridgeService::LocalFind(std::string_view sessi
   if (auto st = ensureManifestDataPermission(app->appId, "data.read", "", ""); !st) return Fail(st.error());
   auto coll = openLocalCollectionDB(app->appId, collection);
   if (!coll) return Fail(coll.error());
-  auto found = findLocalDataRows(coll->db, coll->table, request.Where, request.Limit, request.Offset, request.Sort);
+  auto found = findLocalDataRows(coll->db, coll->table, request.Where, request.Limit, request.Offset, request.Sort, {},
+                                 kLocalFindAppBudget);
   if (!found) return Fail(found.error());
   DataBridgeQueryLogEntry e = localLogEntry(app->appId, "local.find", start, collection);
   e.rowCount = found->Count;

@@ -3,7 +3,9 @@
 // rows), the run files' folder gone after every find, and failures that return no page.
 #include "data_bridge/local_find.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +310,115 @@ TEST_F(LocalFindTest, ARunCutShortFailsTheMerge) {
   ASSERT_FALSE(r);
   EXPECT_EQ(created, 4);
   EXPECT_EQ(r.error().message(), "unexpected EOF");
+}
+
+// Every budget gives the page a plain full decode and stable sort gives: the strict default
+// (run files past 512 rows), an app's 64 MiB, and a small one that a deep page crosses
+// part-way. The sort values mix kinds in an order that is consistent (numbers and numeric
+// texts by value; other texts, null, missing, lists and booleans as text, all of which sort
+// after the numbers' own texts), with ties on every key.
+TEST_F(LocalFindTest, EveryBudgetGivesThePlainDecodeAndSort) {
+  const char* words[] = {"pear", "Apple", "apple", "Äpfel", "äpfel", "zebra", "<a", "Zed"};
+  std::vector<json> rows;
+  for (int i = 0; i < 3000; ++i) {
+    json o;
+    switch (i % 9) {
+      case 0: o["k"] = (i * 37) % 211; break;
+      case 1: o["k"] = words[(i / 9) % 8]; break;
+      case 2: o["k"] = ((i * 13) % 50) + 0.5; break;
+      case 3: break;  // missing
+      case 4: o["k"] = nullptr; break;
+      case 5: o["k"] = std::to_string((i * 7) % 120); break;  // numeric text
+      case 6: o["k"] = " " + std::to_string(i % 40) + " "; break;
+      case 7: o["k"] = i % 2 == 0 ? json(true) : json::array({i % 3, "x"}); break;
+      default: o["k"] = -((i * 11) % 60); break;
+    }
+    o["g"] = (i * 7) % 5;
+    if (i % 4 == 0) o["tag"] = nullptr;
+    if (i % 6 == 1) o["tag"] = "t" + std::to_string(i % 3);
+    o["name"] = std::string(words[i % 8]) + " " + std::to_string(i % 17);
+    o["pad"] = std::string(static_cast<size_t>(40 + (i * 31) % 200), 'p');
+    rows.push_back(std::move(o));
+  }
+  insertObjects(rows);
+  insert({"null", "{}", "  "});  // stored texts that decode to an empty object
+
+  // The plain way: every row decoded whole, filtered, stably sorted, cut.
+  std::vector<ValueMap> all;
+  {
+    auto stmt = db_.Prepare("SELECT data_json FROM collection_notes");
+    ASSERT_TRUE(stmt);
+    while (*stmt->Step()) all.push_back(decodeJSONMap(stmt->ColumnText(0)).value());
+  }
+  auto plain = [&](const ValueMap& where, const std::vector<DataBridgeFindSort>& sort, int64_t offset,
+                   int64_t limit) {
+    std::vector<ValueMap> matches;
+    for (const auto& o : all) {
+      if (rowMatchesWhere(o, where)) matches.push_back(o);
+    }
+    std::stable_sort(matches.begin(), matches.end(),
+                     [&](const ValueMap& a, const ValueMap& b) { return compareRows(a, b, sort); });
+    DataBridgeFindResult r;
+    r.Count = static_cast<int64_t>(matches.size());
+    for (int64_t i = offset; i < r.Count && i < offset + limit; ++i) r.Rows.push_back(matches[i]);
+    return r;
+  };
+
+  auto encoded = [](const std::vector<ValueMap>& objects) {
+    std::string out;
+    for (const auto& o : objects) out += EncodeJSON(valueToExactJSON(Value(o))) + "\n";
+    return out;
+  };
+
+  struct Query {
+    const char* where;
+    std::vector<DataBridgeFindSort> sort;
+    int64_t offset;
+    int64_t limit;
+  } queries[] = {
+      {"{}", {{"k", "asc"}}, 0, 100},
+      {"{}", {{"k", "desc"}}, 450, 100},
+      {"{}", {{"g", "DESC"}, {" k ", "asc"}}, 1200, 500},
+      {"{}", {{"k", "asc"}}, 2950, 100},  // the last rows: the page runs out
+      {"{}", {{"k", "asc"}}, 5000, 10},   // past the end: no rows, the full count
+      {"{}", {{" ", "desc"}}, 7, 20},     // blank fields: scan order alone
+      {"{}", {{"missing", "desc"}}, 300, 50},
+      {R"({"g": {"gte": 2}})", {{"name", "asc"}, {"k", "desc"}}, 900, 500},
+      {R"({"tag": null})", {{"k", "asc"}}, 100, 100},
+      {R"({"g": [1, 3], "name": {"like": "%ap%"}})", {{"k", "desc"}}, 0, 500},
+      {R"({"k": {"lt": 30, "gte": "-20"}})", {{"k", "asc"}}, 10, 200},
+      {R"({"g": {"gte": 2}})", {}, 700, 50},  // no sort: the scan order
+      {R"({"k": {"in": "x"}})", {{"k", "asc"}}, 0, 10},
+      {R"({"g": {"between": 1}})", {}, 0, 10},
+  };
+  const LocalFindBudget small{std::numeric_limits<uint64_t>::max(), 48 * 1024};
+  int runWrites = 0;
+  hooks_.beforeRunWrite = [&] {
+    ++runWrites;
+    return Status(Ok());
+  };
+  int smallSpills = 0;
+  for (const auto& q : queries) {
+    const ValueMap where = *valueFromJSON(ParseJSON(q.where).value()).get<ValueMap>();
+    const DataBridgeFindResult want = plain(where, q.sort, q.offset, q.limit);
+    struct Budget {
+      const char* name;
+      LocalFindBudget budget;
+    } budgets[] = {{"strict", {}}, {"app", kLocalFindAppBudget}, {"small", small}};
+    for (const auto& b : budgets) {
+      runWrites = 0;
+      auto got = findLocalDataRows(db_, "collection_notes", where, q.limit, q.offset, q.sort, hooks_, b.budget);
+      EXPECT_EQ(leftovers(), 0) << "a run folder was left behind";
+      ASSERT_TRUE(got) << q.where << " " << b.name << ": " << got.error().message();
+      EXPECT_TRUE(got->OK);
+      EXPECT_EQ(got->Count, want.Count) << q.where << " offset " << q.offset << " " << b.name;
+      EXPECT_EQ(ids(*got), ids(want)) << q.where << " offset " << q.offset << " " << b.name;
+      EXPECT_EQ(encoded(got->Rows), encoded(want.Rows)) << q.where << " offset " << q.offset << " " << b.name;
+      if (b.budget.heapBytes == kLocalFindAppBudget.heapBytes) EXPECT_EQ(runWrites, 0) << q.where;
+      if (b.budget.heapBytes == small.heapBytes && runWrites > 0) ++smallSpills;
+    }
+  }
+  EXPECT_GE(smallSpills, 3);  // the small budget went through run files part-way
 }
 
 }  // namespace
