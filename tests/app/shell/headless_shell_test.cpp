@@ -610,13 +610,13 @@ TEST_F(HeadlessShellBrowserTest, SecretLivesOnlyInThePageAndABareAddressCallsNot
       "document.getElementById('status').textContent.includes('The secret is missing')";
   ASSERT_TRUE(browser_->Evaluate(*tab, "window.beforeReload = true").has_value());
   ASSERT_TRUE(browser_->Command("Page.reload", json::object(), *tab).has_value());
-  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + missing, kPageWait));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + missing, kPageWait)) << browser_->PageState(*tab);
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
 
   // So does a tab of its own opened at the bare address.
   auto bare = browser_->OpenTab(base_ + "/");
   ASSERT_TRUE(bare.has_value()) << bare.error().text();
-  EXPECT_TRUE(browser_->WaitUntil(*bare, missing, kPageWait));
+  EXPECT_TRUE(browser_->WaitUntil(*bare, missing, kPageWait)) << browser_->PageState(*bare);
   EXPECT_EQ(Calls("ResourceLocale"), 1u);
 }
 
