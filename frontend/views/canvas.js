@@ -588,7 +588,7 @@ export function createCanvasView(section, pageNav) {
     if (!f) refs.editorNote.textContent = t("editorEmpty");
     else if (f.binary) refs.editorNote.textContent = t("notText");
     else if (f.text !== f.saved) refs.editorNote.textContent = t("unsaved");
-    else if (f.note) refs.editorNote.textContent = f.note;
+    else if (f.note) refs.editorNote.textContent = t(f.note);
     else refs.editorNote.textContent = "";
     drawMarkdown();
   }
@@ -754,7 +754,7 @@ export function createCanvasView(section, pageNav) {
     await run(button, async () => {
       const project = await call("CanvasSaveFile", f.path, text);
       f.saved = text;
-      f.note = t("saved");
+      f.note = "saved"; // a text key: the note follows a change of the page's language
       if (project) state.project = project;
       drawEditorState();
       showInfo(t("saved") + ": " + f.path);
@@ -828,7 +828,7 @@ export function createCanvasView(section, pageNav) {
         const text = await call("CanvasReadFile", f.path);
         if (state.file === f && f.text === f.saved && text !== f.saved) {
           f.saved = f.text = text || "";
-          f.note = t("changedOnDisk");
+          f.note = "changedOnDisk";
           editor.value = f.text;
           drawEditorState();
         }

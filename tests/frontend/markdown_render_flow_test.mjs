@@ -170,6 +170,8 @@ try {
   await preview.locator("figure.markdown-diagram.drawn svg").waitFor();
   await preview.locator(".markdown-formula.display.drawn .katex-display").waitFor();
   assert.equal(await preview.locator("figure.markdown-diagram").first().getAttribute("aria-label"), "Mermaid diagram");
+  // The editor's note of the save follows the language.
+  await page.waitForFunction(() => document.getElementById("editor-note").textContent === "Saved");
   await saveScreenshot(page, "markdown-render-en-US");
 
   // A change of the flowchart draws the new one in its place.
