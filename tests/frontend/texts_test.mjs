@@ -38,8 +38,9 @@ for (const dir of ["", "lib", "views"]) {
 const used = new Map(); // key -> placeholders filled at one call
 for (const file of scripts) {
   const text = fs.readFileSync(file, "utf8");
-  for (const m of text.matchAll(/\bt\("([A-Za-z0-9]+)"(?:,\s*\{([^}]*)\})?/g)) {
-    const vars = (m[2] || "").split(",").map((v) => v.split(":")[0].trim()).filter(Boolean);
+  // t("key", { vars }), and fillText(t("key"), { vars }) (dom.js), which fills them as nodes.
+  for (const m of text.matchAll(/\bt\("([A-Za-z0-9]+)"(?:,\s*\{([^}]*)\}|\),\s*\{([^}]*)\})?/g)) {
+    const vars = (m[2] || m[3] || "").split(",").map((v) => v.split(":")[0].trim()).filter(Boolean);
     used.set(m[1] + "@" + path.basename(file) + ":" + m.index, { key: m[1], vars });
   }
   for (const m of text.matchAll(/title: "([A-Za-z0-9]+)"/g)) used.set(m[1] + "@" + file, { key: m[1], vars: [] });
