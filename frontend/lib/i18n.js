@@ -123,3 +123,11 @@ export function t(key, vars) {
   }
   return text;
 }
+
+// The text of a key in the page's locale, or `fallback` when the page has none: for the page's
+// own names of identifiers the program sends beside its own name ("logOp.CanvasSaveFile",
+// "runtimeName.base-runtime").
+export function textOr(key, fallback) {
+  const table = texts[locale] || texts["zh-CN"];
+  return table[key] !== undefined ? t(key) : fallback;
+}

@@ -9,7 +9,7 @@
 // names the project and the client, too.
 import { h, fillText, shortTime } from "./dom.js";
 import { call, on } from "./client.js";
-import { t } from "./i18n.js";
+import { t, textOr } from "./i18n.js";
 import { showError } from "./ui.js";
 
 const maxShown = 4;
@@ -132,8 +132,7 @@ export function startToasts(open) {
       if (el.dataset.proposalId !== String(p.proposalId)) continue;
       const content = el.querySelector(".toast-content");
       if (!content) continue;
-      const kindKey = "logKind." + String(p.proposalKind || "");
-      const kind = t(kindKey) === kindKey ? t("logKind.patch") : t(kindKey);
+      const kind = textOr("logKind." + String(p.proposalKind || ""), t("logKind.patch"));
       content.replaceChildren(
         ...fillText(t("toastProposalContent"), { project: p.canvasName || "", client: p.sourceClient || t("logUnknownClient"), kind }, ["project", "client"]),
       );

@@ -5,7 +5,7 @@
 // they are and marked as user data.
 import { h, fillText, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, getLocale, operationName, stateWord } from "../lib/i18n.js";
+import { t, textOr, onLocaleChange, getLocale, operationName, stateWord } from "../lib/i18n.js";
 import { run, confirmDialog, showError } from "../lib/ui.js";
 import { allRecentProjects } from "../lib/recent_projects.js";
 
@@ -13,12 +13,6 @@ const logLimit = 200;
 const eventLimit = 200;
 // A field's value is cut for the event's details (whole connector lists among them).
 const fieldTextLimit = 1000;
-
-// The page's text of a key, or undefined when the page has none (t answers the key itself).
-function textOr(key) {
-  const text = t(key);
-  return text === key ? undefined : text;
-}
 
 // A sentence of the page's texts as nodes, the user data in it marked.
 function sentence(key, vars, userFields = []) {
@@ -142,9 +136,9 @@ export function eventSentence(name, p, projectName) {
   }
   if (name.startsWith("job:")) {
     const id = payload.id || payload.jobId || "";
-    if (textOr("logEvent." + name) !== undefined) return sentence("logEvent." + name, { id }, ["id"]);
+    if (textOr("logEvent." + name, undefined) !== undefined) return sentence("logEvent." + name, { id }, ["id"]);
   }
-  if (textOr("logEvent." + name) !== undefined) return sentence("logEvent." + name, {});
+  if (textOr("logEvent." + name, undefined) !== undefined) return sentence("logEvent." + name, {});
   return sentence("logEventOther", { name });
 }
 

@@ -218,6 +218,54 @@ try {
   assert.ok(!shownZh.some((s) => /\b(finished|approved|Write canvas file)\b/.test(s)), shownZh.join("\n"));
   await saveScreenshot(page, "log-zh-CN");
 
+  // ---- the names the program gives, in the page's language, in both locales ----
+  const names = {
+    "zh-CN": {
+      compute: "AI 算力", cloud: "云端模型服务", blenderDesc: "通过 bpy 与 stdio JSON-RPC 全面读取、创建和修改 Blender 3D 场景",
+      runtime: "基础运行环境", recent: "单文件 HTML / 静态网页", ssl: ["默认", "尽量加密", "不加密", "必须加密"], actions: "数据动作",
+      baseUrl: "接口地址", ready: "就绪 · 本地数据库文件可正常连接，可供 SQLite 工具访问。",
+    },
+    "en-US": {
+      compute: "AI compute", cloud: "Cloud model services", blenderDesc: "Reads, creates and changes Blender 3D scenes through bpy and stdio JSON-RPC",
+      runtime: "Base runtime", recent: "Single HTML file / static web page", ssl: ["Default", "preferred", "off", "required"], actions: "Actions",
+      baseUrl: "Base URL", ready: "ready · The local database file can be opened and is available to the SQLite tools.",
+    },
+  };
+  for (const locale of ["zh-CN", "en-US"]) {
+    const want = names[locale];
+    if ((await page.locator("#locale").textContent()) !== locale) {
+      await page.locator("#locale-select").selectOption(locale);
+      await page.waitForFunction((l) => document.getElementById("locale").textContent === l, locale);
+    }
+    const words = [];
+    await page.locator("#tab-canvas").click();
+    const recent = page.locator("#recent-list li", { has: page.locator(".recent-name", { hasText: siteName }) }).locator(".recent-type");
+    words.push(["recent", await recent.textContent(), want.recent]);
+    await page.locator("#tab-connectors").click();
+    await page.locator('#connector-list [data-id="compute"] h3.connector-name').waitFor();
+    words.push(["compute", await page.locator('#connector-list [data-id="compute"] h3.connector-name').textContent(), want.compute]);
+    words.push(["cloud", await page.locator('#connector-list [data-id="cloudmodels"] h3.connector-name').textContent(), want.cloud]);
+    words.push(["blender", await page.locator('#connector-list [data-id="blender"] p.connector-desc').textContent(), want.blenderDesc]);
+    // A connector of the catalog the user's home carries keeps its own name and description.
+    words.push(["every", await page.locator('#connector-list [data-id="every"] h3.connector-name').textContent(), "Everything every"]);
+    await page.locator("#tab-runtimes").click();
+    const runtimeName = page.locator('[data-id="base-runtime"] .runtime-name');
+    await runtimeName.waitFor();
+    words.push(["runtime", await runtimeName.textContent(), want.runtime]);
+    await page.locator("#tab-data-bridge").click();
+    await page.locator("#db-copy-ssl").waitFor();
+    words.push(["ssl", await page.locator("#db-copy-ssl option").allTextContents(), want.ssl.slice(1)]);
+    words.push(["actions", await page.locator("#view-data-bridge h2", { hasText: want.actions }).count(), 1]);
+    const local = page.locator("#db-local-status");
+    if ((await local.getAttribute("data-status")) === "ready") words.push(["ready", await local.textContent(), want.ready]);
+    await page.locator("#tab-ai-bridge").click();
+    const baseUrl = page.locator("#view-ai-bridge .provider label span", { hasText: want.baseUrl }).first();
+    await baseUrl.waitFor();
+    words.push(["baseUrl", await baseUrl.textContent(), want.baseUrl]);
+    assert.deepEqual(words.map((w) => [w[0], w[1]]), words.map((w) => [w[0], w[2]]), locale);
+    await saveScreenshot(page, "names-" + locale);
+  }
+
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");

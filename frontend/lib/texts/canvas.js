@@ -50,6 +50,15 @@ export const canvasTexts = {
     reloadFromDisk: "从磁盘重新读取",
     saveToFolder: "保存到文件夹…",
     projectMoved: "项目已移动到 {path}",
+    // The kinds of project in the recent list, by project type.
+    "projectKind.html": "单文件 HTML / 静态网页",
+    "projectKind.react": "Vite React 项目",
+    "projectKind.blank": "空白项目工作区",
+    "projectKind.markdown": "Markdown 编辑画布",
+    "projectKind.wechat": "微信聊天记录与 AI 分析",
+    "projectKind.whatsapp": "WhatsApp 聊天记录与 AI 分析",
+    "projectKind.image": "图片画布",
+    "projectKind.qnapp": "QNAPP 应用项目",
   },
   "en-US": {
     newProject: "New project",
@@ -100,5 +109,14 @@ export const canvasTexts = {
     reloadFromDisk: "Reload from disk",
     saveToFolder: "Save to a folder…",
     projectMoved: "The project moved to {path}",
+    // The kinds of project in the recent list, by project type.
+    "projectKind.html": "Single HTML file / static web page",
+    "projectKind.react": "Vite React project",
+    "projectKind.blank": "Blank project workspace",
+    "projectKind.markdown": "Markdown editing canvas",
+    "projectKind.wechat": "WeChat chat history with AI analysis",
+    "projectKind.whatsapp": "WhatsApp chat history with AI analysis",
+    "projectKind.image": "Image canvas",
+    "projectKind.qnapp": "QNAPP app project",
   },
 };
