@@ -74,7 +74,7 @@ export function describeEntry(entry, clientName) {
   if (isPageOperation(name)) {
     // A generated image an AI client handed over is the client's; a server that stopped by
     // itself is the program's.
-    if (name === "CanvasImportGeneratedResult" && entry.sourceClient) return { by: them, what: [actionName(name)] };
+    if (entry.callType === "image_result" && entry.sourceClient) return { by: them, what: [actionName(name)] };
     if (name === "CanvasRestartMCPServer" && entry.result === "stopped") return { by: { text: t("logProgram"), user: false }, what: [actionName(name)] };
     return { by: you, what: [actionName(name)] };
   }
@@ -172,6 +172,8 @@ export function createLogView(section) {
   // Project id -> its name, from the recent list and the events that name projects.
   const projectNames = new Map();
   let namesAsked = null;
+  // The ids the recent list was read again for: a project that is gone is asked for once.
+  const namesSought = new Set();
   // The events list survives redraws: it is the page's record of what arrived.
   const events = h("ol", { id: "events", class: "events" });
 
@@ -301,7 +303,10 @@ export function createLogView(section) {
     if (entry.id && state.logs.some((e) => e.id === entry.id)) return;
     state.logs.unshift(entry);
     if (state.logs.length > logLimit) state.logs.length = logLimit;
-    if (entry.canvasId && !projectNames.has(entry.canvasId)) readNames();
+    if (entry.canvasId && !projectNames.has(entry.canvasId) && !namesSought.has(entry.canvasId)) {
+      namesSought.add(entry.canvasId);
+      readNames();
+    }
     drawLogs();
   });
   for (const name of ["canvas:workspace-updated", "canvas:proposal-created", "canvas:proposal-updated"]) {
