@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  waitForInterface, cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage,
+  waitForInterface, cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage, until,
   referenceCatalog, reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
 
@@ -217,6 +217,25 @@ try {
   assert.deepEqual(english.filter((phrase) => shownZh.some((s) => s.includes(phrase))), []);
   assert.ok(!shownZh.some((s) => /\b(finished|approved|Write canvas file)\b/.test(s)), shownZh.join("\n"));
   await saveScreenshot(page, "log-zh-CN");
+
+  // A file dialog the page opens is one sentence naming its title, its closing another.
+  await page.locator("#tab-data-bridge").click();
+  await page.locator("#db-choose-path").click();
+  const fileDialog = page.locator("dialog.shell-dialog[open]");
+  await fileDialog.waitFor();
+  const dialogTitle = await fileDialog.locator(".shell-dialog-title").textContent();
+  await fileDialog.locator(".shell-dialog-cancel").click();
+  // The cancelled choice is the call's refusal (recorded once its body is read), no error.
+  const cancelled = (c) => c.startsWith("/bind/DataBridgeChooseLocalDBPath 4");
+  await until(() => failedCalls.some(cancelled));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !cancelled(c)));
+  await page.locator("#tab-log").click();
+  const opened = page.locator('#events li.event[data-kind="shell:dialog-requested"] summary').first();
+  await opened.waitFor();
+  assert.ok((await opened.textContent()).endsWith(" 打开了文件对话框：" + dialogTitle), await opened.textContent());
+  const closed = page.locator('#events li.event[data-kind="shell:dialog-closed"] summary').first();
+  await closed.waitFor();
+  assert.match(await closed.textContent(), /^\d{2}:\d{2}:\d{2} 对话框已关闭$/);
 
   // ---- the names the program gives, in the page's language, in both locales ----
   const names = {

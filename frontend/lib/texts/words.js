@@ -32,6 +32,12 @@ export const identifierWords = {
       external: "外部", chunk: "分块", image: "图片", layer: "图层", generated: "生成的", from: "来自", project: "项目",
       proposal: "提议", patch: "补丁", markdown: "Markdown", preview: "预览", skill: "技能", skills: "技能",
       mcp: "MCP", server: "服务", cloudflare: "Cloudflare", tunnel: "隧道", workspace: "工作区", edit: "编辑", result: "结果",
+      // The rest of the words of the Canvas tools and their activity names.
+      a: "", ref: "引用", ai: "AI ", code: "代码", pending: "待处理的", confirm: "确认", connector: "连接器",
+      cloudmodels: "云端模型服务", compute: "AI 算力", annotations: "标注", build: "构建", errors: "错误", tree: "树",
+      images: "图片", current: "当前", asset: "素材", patches: "补丁", status: "状态", selected: "选中的", region: "区域",
+      propose: "提议", request: "请求", text: "文本", range: "范围", validate: "校验", writeback: "写回", target: "目标",
+      updated: "已更新", created: "已创建", decided: "已决定",
     },
   },
   "en-US": {
