@@ -215,7 +215,10 @@ try {
   );
   const shownZh = await visibleOwnText("#view-log");
   assert.deepEqual(english.filter((phrase) => shownZh.some((s) => s.includes(phrase))), []);
-  assert.ok(!shownZh.some((s) => /\b(finished|approved|Write canvas file)\b/.test(s)), shownZh.join("\n"));
+  // Nor any other English word: the Latin words left are names of products and protocols.
+  const allowed = new Set(["Connector", "MCP", "Quarnel", "Canvas", "QNAPP", "SQLite"]);
+  assert.deepEqual(shownZh.flatMap((s) => s.match(/[A-Za-z]{3,}/g) || []).filter((w) => !allowed.has(w)), []);
+  assert.equal((await rowOf("propose_canvas_patch")).what, "提议画布补丁");
   await saveScreenshot(page, "log-zh-CN");
 
   // A file dialog the page opens is one sentence naming its title, its closing another.
