@@ -46,7 +46,7 @@ for (const tables of [
   addTexts(tables);
 }
 
-// The page's word for an identifier of a kind ("state", "blocker", "call", "job", "event"); the
+// The page's word for an identifier of a kind ("state", "blocker", "call", "job"); the
 // identifier itself when there is none.
 export function stateWord(kind, value) {
   const key = String(value === undefined || value === null ? "" : value);
