@@ -60,10 +60,11 @@ export function append(el, children) {
 // the user or sent by a peer), each in a span marked data-user-text so that the page's
 // language checks pass over them.
 export function fillText(template, vars, userFields = []) {
+  const text = String(template);
   const nodes = [];
   let last = 0;
-  for (const m of String(template).matchAll(/\{(\w+)\}/g)) {
-    if (m.index > last) nodes.push(template.slice(last, m.index));
+  for (const m of text.matchAll(/\{(\w+)\}/g)) {
+    if (m.index > last) nodes.push(text.slice(last, m.index));
     const raw = vars[m[1]];
     if (Array.isArray(raw) || raw instanceof Node) {
       nodes.push(raw);
@@ -73,7 +74,7 @@ export function fillText(template, vars, userFields = []) {
     }
     last = m.index + m[0].length;
   }
-  if (last < template.length) nodes.push(template.slice(last));
+  if (last < text.length) nodes.push(text.slice(last));
   return nodes;
 }
 
