@@ -326,7 +326,7 @@ export function createCanvasView(section, pageNav) {
         "div",
         { class: "toolbar" },
         h("h2", { id: "project-name", attrs: { "data-user-text": "" }, text: p.name || p.id }),
-        h("span", { class: "badge", text: p.projectType || p.kind }),
+        h("span", { class: "badge project-type", dataset: { type: p.projectType || p.kind || "" }, text: textOr("projectType." + (p.projectType || p.kind), p.projectType || p.kind || "") }),
         h("span", { class: "spacer" }),
         h("button", {
           type: "button",

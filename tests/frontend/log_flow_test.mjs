@@ -244,12 +244,12 @@ try {
   const names = {
     "zh-CN": {
       compute: "AI 算力", cloud: "云端模型服务", blenderDesc: "通过 bpy 与 stdio JSON-RPC 全面读取、创建和修改 Blender 3D 场景",
-      runtime: "基础运行环境", recent: "单文件 HTML / 静态网页", ssl: ["默认", "尽量加密", "不加密", "必须加密"], actions: "数据动作",
+      runtime: "基础运行环境", recent: "单文件 HTML / 静态网页", badge: "网页", ssl: ["默认", "尽量加密", "不加密", "必须加密"], actions: "数据动作",
       baseUrl: "接口地址", ready: "就绪 · 本地数据库文件可正常连接，可供 SQLite 工具访问。",
     },
     "en-US": {
       compute: "AI compute", cloud: "Cloud model services", blenderDesc: "Reads, creates and changes Blender 3D scenes through bpy and stdio JSON-RPC",
-      runtime: "Base runtime", recent: "Single HTML file / static web page", ssl: ["Default", "preferred", "off", "required"], actions: "Actions",
+      runtime: "Base runtime", recent: "Single HTML file / static web page", badge: "Web page", ssl: ["Default", "preferred", "off", "required"], actions: "Actions",
       baseUrl: "Base URL", ready: "ready · The local database file can be opened and is available to the SQLite tools.",
     },
   };
@@ -263,6 +263,7 @@ try {
     await page.locator("#tab-canvas").click();
     const recent = page.locator("#recent-list li", { has: page.locator(".recent-name", { hasText: siteName }) }).locator(".recent-type");
     words.push(["recent", await recent.textContent(), want.recent]);
+    words.push(["badge", await page.locator("#project-head .badge").textContent(), want.badge]);
     await page.locator("#tab-connectors").click();
     await page.locator('#connector-list [data-id="compute"] h3.connector-name').waitFor();
     words.push(["compute", await page.locator('#connector-list [data-id="compute"] h3.connector-name').textContent(), want.compute]);

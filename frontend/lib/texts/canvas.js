@@ -59,6 +59,15 @@ export const canvasTexts = {
     "projectKind.whatsapp": "WhatsApp 聊天记录与 AI 分析",
     "projectKind.image": "图片画布",
     "projectKind.qnapp": "QNAPP 应用项目",
+    // The short kind of the open project, by project type.
+    "projectType.html": "网页",
+    "projectType.react": "React",
+    "projectType.blank": "空白",
+    "projectType.markdown": "Markdown",
+    "projectType.wechat": "微信",
+    "projectType.whatsapp": "WhatsApp",
+    "projectType.image": "图片",
+    "projectType.qnapp": "QNAPP",
   },
   "en-US": {
     newProject: "New project",
@@ -118,5 +127,14 @@ export const canvasTexts = {
     "projectKind.whatsapp": "WhatsApp chat history with AI analysis",
     "projectKind.image": "Image canvas",
     "projectKind.qnapp": "QNAPP app project",
+    // The short kind of the open project, by project type.
+    "projectType.html": "Web page",
+    "projectType.react": "React",
+    "projectType.blank": "Blank",
+    "projectType.markdown": "Markdown",
+    "projectType.wechat": "WeChat",
+    "projectType.whatsapp": "WhatsApp",
+    "projectType.image": "Image",
+    "projectType.qnapp": "QNAPP",
   },
 };
