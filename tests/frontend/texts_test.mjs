@@ -102,8 +102,24 @@ check("placeholders are filled and unknown ones left as they are", () => {
   assert.equal(t("no-such-key"), "no-such-key");
 });
 
+// A text's placeholders are the same in both locales: a sentence filled from the fields it
+// names (the Log's, for one, built by key) would otherwise lose one in a locale.
+check("both locales use the same placeholders in each text", () => {
+  const holes = (text) => [...new Set(String(text).match(/\{\w+\}/g) || [])].sort().join(",");
+  const differ = [];
+  for (const key of zh) {
+    setLocale("zh-CN");
+    const a = holes(t(key));
+    setLocale("en-US");
+    const b = holes(t(key));
+    if (a !== b) differ.push(key + ": " + a + " / " + b);
+  }
+  setLocale("zh-CN");
+  assert.deepEqual(differ, []);
+});
+
 if (failures) {
   console.log(`0 passed, ${failures} failed`);
   process.exit(1);
 }
-console.log("5 passed, 0 failed");
+console.log("6 passed, 0 failed");
