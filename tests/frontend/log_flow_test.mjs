@@ -4,7 +4,10 @@
 // the proposal approved from its toast and a connector call approved in the page, every row
 // says who did what on which project by name, and the program's events read as sentences with
 // their fields behind a closed disclosure. The page runs in English first and in Chinese after
-// the switch; in each, the Log's visible text is in the page's language outside user data.
+// the switch; in each, the Log's visible text is in the page's language outside user data. A
+// file dialog the page opens is an event sentence with its title. Last, the names the program
+// gives its connectors, runtimes, project kinds and Data Bridge states are walked in both
+// locales.
 //
 // Environment: QUARNEL_PROGRAM, QUARNEL_CLI_PROGRAM, QUARNEL_TEST_SOURCE_DIR,
 // QUARNEL_TEST_ARTIFACTS_DIR. Exit status 0 passed, 1 failed, 77 skipped.
