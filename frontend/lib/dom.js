@@ -55,6 +55,29 @@ export function append(el, children) {
   return el;
 }
 
+// A text with {name} placeholders as nodes, each filled from vars (a value that is a node or an
+// array of nodes goes in as it is); the names in `userFields` are user data (names given by
+// the user or sent by a peer), each in a span marked data-user-text so that the page's
+// language checks pass over them.
+export function fillText(template, vars, userFields = []) {
+  const text = String(template);
+  const nodes = [];
+  let last = 0;
+  for (const m of text.matchAll(/\{(\w+)\}/g)) {
+    if (m.index > last) nodes.push(text.slice(last, m.index));
+    const raw = vars[m[1]];
+    if (Array.isArray(raw) || raw instanceof Node) {
+      nodes.push(raw);
+    } else {
+      const value = raw === undefined || raw === null ? "" : String(raw);
+      nodes.push(userFields.includes(m[1]) ? h("span", { class: "user-text", attrs: { "data-user-text": "" }, text: value }) : value);
+    }
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) nodes.push(text.slice(last));
+  return nodes;
+}
+
 // Replaces an element's children.
 export function replace(el, ...children) {
   el.replaceChildren();

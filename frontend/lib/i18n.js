@@ -46,7 +46,7 @@ for (const tables of [
   addTexts(tables);
 }
 
-// The page's word for an identifier of a kind ("state", "blocker", "call", "job", "event"); the
+// The page's word for an identifier of a kind ("state", "blocker", "call", "job"); the
 // identifier itself when there is none.
 export function stateWord(kind, value) {
   const key = String(value === undefined || value === null ? "" : value);
@@ -122,4 +122,12 @@ export function t(key, vars) {
     text = text.replace(/\{(\w+)\}/g, (m, name) => (vars[name] !== undefined && vars[name] !== null ? String(vars[name]) : m));
   }
   return text;
+}
+
+// The text of a key in the page's locale, or `fallback` when the page has none: for the page's
+// own names of identifiers the program sends beside its own name ("logOp.CanvasSaveFile",
+// "runtimeName.base-runtime").
+export function textOr(key, fallback) {
+  const table = texts[locale] || texts["zh-CN"];
+  return table[key] !== undefined ? t(key) : fallback;
 }

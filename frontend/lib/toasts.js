@@ -4,10 +4,12 @@
 // "open-app" (the app's running launch shown, or the app launched, with the payload as its app
 // action) and the Canvas proposal's approve and reject (CanvasDecideProposal with the
 // payload's proposal id and decision); a proposal decided elsewhere takes its toast with it.
-// Titles and contents come from apps: text nodes only.
-import { h, shortTime } from "./dom.js";
+// Titles and contents come from apps: text nodes only. A Canvas proposal's toast is the page's
+// own: its title and buttons in the page's language, and its text, once the proposal's event
+// names the project and the client, too.
+import { h, fillText, shortTime } from "./dom.js";
 import { call, on } from "./client.js";
-import { t } from "./i18n.js";
+import { t, textOr } from "./i18n.js";
 import { showError } from "./ui.js";
 
 const maxShown = 4;
@@ -51,7 +53,7 @@ function actionButton(type, label, payload) {
   } else if (type === "canvas-proposal-approve" || type === "canvas-proposal-reject") {
     const decision = typeof p.decision === "string" && p.decision ? p.decision : type === "canvas-proposal-approve" ? "approve" : "reject";
     run = () => call("CanvasDecideProposal", { proposalId: String(p.proposalId || ""), decision });
-    text = text || t(type === "canvas-proposal-approve" ? "toastApprove" : "toastReject");
+    text = t(type === "canvas-proposal-approve" ? "toastApprove" : "toastReject");
   } else {
     return null;
   }
@@ -75,6 +77,8 @@ export function showToast(payload) {
     actionButton(toast.secondaryActionType, toast.secondaryActionLabel, toast.secondaryActionPayload),
   ].filter(Boolean);
   const source = toast.sourceAppName || toast.sourceAppId || toast.featureName || "";
+  const proposal = String(toast.actionType || "").startsWith("canvas-proposal-");
+  const title = proposal ? t("toastProposalTitle") : String(toast.title || "");
   const buttons = actions.map((a) =>
     h("button", {
       type: "button",
@@ -98,7 +102,7 @@ export function showToast(payload) {
   el.append(
     h("div", { class: "toolbar" },
       h("span", { class: "badge toast-level", text: t(levelKeys[level]) }),
-      h("strong", { class: "toast-title", text: String(toast.title || "") }),
+      h("strong", { class: "toast-title", text: title }),
       h("span", { class: "spacer" }),
       h("button", { type: "button", class: "link toast-close", text: "×", attrs: { "aria-label": t("dismiss") }, on: { click: close } })),
     toast.content ? h("p", { class: "toast-content", text: String(toast.content) }) : null,
@@ -120,6 +124,20 @@ export function showToast(payload) {
 export function startToasts(open) {
   openApp = open;
   on("notification-bridge:toast", (payload) => showToast(payload));
+  // A new proposal's toast says in the page's language which client proposed what for which
+  // project.
+  on("canvas:proposal-created", (p) => {
+    if (!p || typeof p !== "object" || !p.proposalId) return;
+    for (const el of box().querySelectorAll("section.toast")) {
+      if (el.dataset.proposalId !== String(p.proposalId)) continue;
+      const content = el.querySelector(".toast-content");
+      if (!content) continue;
+      const kind = textOr("logKind." + String(p.proposalKind || ""), t("logKind.patch"));
+      content.replaceChildren(
+        ...fillText(t("toastProposalContent"), { project: p.canvasName || "", client: p.sourceClient || t("logUnknownClient"), kind }, ["project", "client"]),
+      );
+    }
+  });
   // A proposal decided anywhere (its toast, the proposal list, an AI client) takes its toast.
   on("canvas:proposal-updated", (p) => {
     if (!p || typeof p !== "object" || !p.proposalId || p.status === "pending") return;

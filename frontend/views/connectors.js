@@ -11,10 +11,32 @@
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, replaceKeepingFocus, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
+import { t, textOr, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError, confirmDialog } from "../lib/ui.js";
 import { setApprovals, approvalsShown } from "../lib/prompts.js";
 import { cloudFields, cloudRequest, cloudSaved, cloudReadList, cloudNotReady } from "./cloud_service_form.js";
+
+// The catalog id of a card that is a connector of the catalog itself (not an instance the user
+// added, such as an SSH host), else "".
+function catalogEntry(c) {
+  const id = c.id || "";
+  return !c.connectorId || c.connectorId === id ? id : "";
+}
+
+// Whether the card's name is one the user gave.
+function namedByUser(c) {
+  const id = catalogEntry(c);
+  return !!c.displayName && !(id && c.displayName === c.name);
+}
+
+// A connector's name: the one the user gave an instance; for the program's own connectors the
+// page's name (a catalog connector's display name is the catalog's name until the user changes
+// it); else the catalog's.
+function connectorName(c) {
+  const id = catalogEntry(c);
+  if (namedByUser(c)) return c.displayName;
+  return id ? textOr("connectorName." + id, c.name || id) : c.name || c.id || "";
+}
 
 export function createConnectorsView(section) {
   // shown: how many snapshots were shown so far.
@@ -272,7 +294,7 @@ export function createConnectorsView(section) {
       return;
     }
     const summary = [h("p", { text: t("connectorsSummary", { connected: s.connectedCount || 0, tools: s.toolsCount || 0 }) })];
-    if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: s.registrySource }) }));
+    if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: textOr("registrySource." + s.registrySource, s.registrySource) }) }));
     // While the cloud address is the built-in placeholder (a reserved ".invalid" host, never
     // looked up) the catalogue cannot load: that is a setting to make, not an error.
     if (s.registryErrorCode === "NOT_CONFIGURED") {
@@ -292,7 +314,7 @@ export function createConnectorsView(section) {
 
   function card(c) {
     const id = c.instanceId || c.id;
-    const name = c.displayName || c.name || id;
+    const name = connectorName(c);
     const connected = c.state === "connected" || c.state === "degraded";
     // A cloud service without its examples (or their token) can only fail to connect: the
     // button waits, with the card's list saying why.
@@ -329,7 +351,7 @@ export function createConnectorsView(section) {
       h(
         "div",
         { class: "toolbar" },
-        h("h3", { class: "connector-name", text: name }),
+        h("h3", { class: "connector-name", attrs: namedByUser(c) ? { "data-user-text": "" } : {}, text: name }),
         h("span", {
           class: ["badge", "state", connected ? "ok" : c.blocker ? "warn" : ""],
           dataset: { state: c.state || "" },
@@ -338,7 +360,7 @@ export function createConnectorsView(section) {
         h("span", { class: "spacer" }),
         buttons,
       ),
-      c.description ? h("p", { class: "muted", text: c.description }) : null,
+      c.description ? h("p", { class: "muted connector-desc", text: catalogEntry(c) ? textOr("connectorDesc." + catalogEntry(c), c.description) : c.description }) : null,
       c.blocker
         ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + c.statusDetail : "") })
         : null,
@@ -362,7 +384,7 @@ export function createConnectorsView(section) {
   // Install and uninstall, for connectors that have something to install.
   function installButtons(c, buttons) {
     const cid = c.connectorId || c.id;
-    const name = c.displayName || c.name || cid;
+    const name = connectorName(c);
     const installable = c.installStrategy && !["none", "manual"].includes(c.installStrategy);
     if (!installable || (c.instanceId && c.instanceId !== cid)) return;
     // An Install that can only fail is not offered; the card says what is missing instead.

@@ -10,7 +10,7 @@ import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, confirmDialog, showInfo, showError } from "../lib/ui.js";
-import { field, select, number, cloudFields, syncStatusLine } from "./data_bridge_forms.js";
+import { field, select, statusWord, sslWord, number, cloudFields, syncStatusLine } from "./data_bridge_forms.js";
 
 const sourceTypes = ["csv", "excel", "sqlite", "mysql"];
 const storageTypes = ["duckdb", "sqlite"];
@@ -63,7 +63,9 @@ function choosePathButton(attrs, path) {
 
 // The local database's status and its message on one line.
 function localDbStatusLine(attrs, status, message) {
-  return h("p", { ...attrs, dataset: { status: status || "" }, text: [status, message].filter(Boolean).join(" · ") });
+  // A ready file is described by the page; another state's reason is the program's.
+  const note = status === "ready" ? t("dbLocalReadyNote") : message;
+  return h("p", { ...attrs, dataset: { status: status || "" }, text: [statusWord(status), note].filter(Boolean).join(" · ") });
 }
 
 // The button that tests a MySQL copy's connection with the form's record (its password is
@@ -383,7 +385,7 @@ export function createDataBridgeView(section) {
     const database = h("input", { type: "text", id: "db-source-database", value: String(c.database || "") });
     const username = h("input", { type: "text", id: "db-source-username", value: String(c.username || ""), attrs: { autocomplete: "off" } });
     const password = h("input", { type: "password", id: "db-source-password", value: "", placeholder: c.passwordConfigured ? t("dbPasswordKept") : "", attrs: { autocomplete: "new-password" } });
-    const sslMode = select("db-source-ssl", ["", ...sslModes], c.sslMode, (v) => v || t("dbDefault"));
+    const sslMode = select("db-source-ssl", ["", ...sslModes], c.sslMode, (v) => (v ? sslWord(v) : t("dbDefault")));
     const note = h("input", { type: "text", id: "db-source-note", class: "wide", value: String(s.note || "") });
     // A file source's file is picked in the program's open dialog, which offers the kinds the
     // source type reads; the path can still be typed.
@@ -500,7 +502,7 @@ export function createDataBridgeView(section) {
               { class: "card db-source", dataset: { sourceId: s.sourceId, status: s.lastStatus || "" } },
               h("strong", { text: s.name }),
               h("span", { class: "muted", text: " " + t("dbType_" + s.sourceType) }),
-              s.lastStatus ? h("span", { class: ["badge", "db-source-status", s.lastStatus === "ready" ? "ok" : "warn"], text: " " + s.lastStatus }) : null,
+              s.lastStatus ? h("span", { class: ["badge", "db-source-status", s.lastStatus === "ready" ? "ok" : "warn"], dataset: { status: s.lastStatus }, text: " " + statusWord(s.lastStatus) }) : null,
               s.note ? h("p", { class: "muted", text: s.note }) : null,
               s.lastError ? h("p", { class: "error", text: s.lastError }) : null,
               s.config && s.config.passwordConfigured ? h("p", { class: "muted", text: t("dbPasswordConfigured") }) : null,

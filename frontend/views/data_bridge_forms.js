@@ -3,7 +3,7 @@
 // copy's status line. A password input always starts empty; what is stored shows only as
 // whether a password is configured.
 import { h, shortTime } from "../lib/dom.js";
-import { t } from "../lib/i18n.js";
+import { t, textOr } from "../lib/i18n.js";
 
 const sslModes = ["preferred", "disabled", "required"];
 const copyModes = ["manual", "interval", "daily"];
@@ -16,6 +16,16 @@ export function select(id, values, current, labelOf) {
   const el = h("select", { id }, values.map((v) => h("option", { value: v, text: labelOf ? labelOf(v) : v })));
   el.value = values.includes(current) ? current : values[0];
   return el;
+}
+
+// The word of a status the bridge reports (the code itself when the page has none).
+export function statusWord(status) {
+  return status ? textOr("dbStatus." + status, String(status)) : "";
+}
+
+// The word of a TLS mode.
+export function sslWord(mode) {
+  return textOr("dbSsl." + mode, String(mode));
 }
 
 export function number(input) {
@@ -41,7 +51,7 @@ export function cloudFields(prefix, sync) {
       placeholder: s.passwordConfigured ? t("dbPasswordKept") : "",
       attrs: { autocomplete: "new-password" },
     }),
-    sslMode: select(prefix + "-copy-ssl", sslModes, s.sslMode),
+    sslMode: select(prefix + "-copy-ssl", sslModes, s.sslMode, sslWord),
     mode: select(prefix + "-copy-mode", copyModes, s.mode, (m) => t("dbCopyMode_" + m)),
     intervalMinutes: h("input", { type: "number", id: prefix + "-copy-interval", min: "0", value: s.intervalMinutes ? String(s.intervalMinutes) : "" }),
     dailyTime: h("input", { type: "time", id: prefix + "-copy-daily", value: String(s.dailyTime || "") }),
@@ -104,7 +114,7 @@ export function syncStatusLine(id, status) {
   return h(
     "p",
     { id, class: "db-sync-status", dataset: { status: s.status || "" } },
-    h("span", { class: ["badge", s.status === "failed" ? "warn" : "ok"], text: s.status || "—" }),
+    h("span", { class: ["badge", s.status === "failed" ? "warn" : "ok"], text: statusWord(s.status) || "—" }),
     s.message ? " " + s.message : "",
     s.lastSyncAt ? h("span", { class: "muted db-last-sync", text: " " + t("dbLastSync", { time: shortTime(s.lastSyncAt) }) }) : null,
   );

@@ -1,58 +1,166 @@
 // The log view: the Canvas tool-call log (grown by "canvas:log-appended") with the connector
-// calls beside the MCP tool calls, and the program's events as they arrive, one readable line
-// each with the event's data behind a disclosure.
-import { h, replace, shortTime } from "../lib/dom.js";
+// calls beside the MCP tool calls, each row saying who did what on which project, and the
+// program's events as they arrive, one sentence each with the event's fields behind a
+// disclosure. Names the user gave or a client sent (clients, projects, files) are shown as
+// they are and marked as user data.
+import { h, fillText, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, getLocale, operationName, stateWord } from "../lib/i18n.js";
+import { t, textOr, onLocaleChange, getLocale, operationName, stateWord } from "../lib/i18n.js";
 import { run, confirmDialog, showError } from "../lib/ui.js";
+import { allRecentProjects } from "../lib/recent_projects.js";
 
 const logLimit = 200;
 const eventLimit = 200;
-// Event payloads (whole connector lists among them) are cut for the list.
-const eventTextLimit = 1000;
+// A field's value is cut for the event's details (whole connector lists among them).
+const fieldTextLimit = 1000;
 
-// The readable kind of an event name: the page's word for it, else the name itself.
-function eventKind(name) {
-  const word = stateWord("event", name);
-  return word === name ? String(name || "") : word;
+// A sentence of the page's texts as nodes, the user data in it marked.
+function sentence(key, vars, userFields = []) {
+  return fillText(t(key), vars, userFields);
 }
 
-// A short summary of an event's data.
-export function eventSummary(name, p) {
-  if (p === null || p === undefined) return "";
-  if (typeof p !== "object") return String(p).slice(0, 160);
+// An interface operation's name as the log records it ("CanvasSaveFile").
+function isPageOperation(name) {
+  return /^Canvas[A-Z]/.test(String(name || ""));
+}
+
+// The readable name of a tool or an operation of the page.
+export function actionName(name) {
+  const raw = String(name || "");
+  if (isPageOperation(raw)) return textOr("logOp." + raw) || raw;
+  return operationName(raw);
+}
+
+// The word of an entry's result.
+function resultWord(entry) {
+  if (entry.callType === "connector") return stateWord("call", entry.result);
+  const word = entry.result ? textOr("logResult." + entry.result) : undefined;
+  return word || entry.result || "";
+}
+
+// A connector call's tool is "<connector>/<tool>".
+function connectorParts(entry) {
+  const name = String(entry.toolName || "");
+  const slash = name.indexOf("/");
+  return slash > 0 ? { connector: name.slice(0, slash), tool: name.slice(slash + 1) } : { connector: name, tool: "" };
+}
+
+// Who did what: the user for the page's own operations and the decisions they gave, the
+// client for its tool calls and proposals, and the program for what it did by itself.
+export function describeEntry(entry, clientName) {
+  const client = clientName || entry.sourceClient || t("logUnknownClient");
+  const name = String(entry.toolName || "");
+  const connector = entry.callType === "connector";
+  const you = { text: t("logYou"), user: false };
+  const them = { text: client, user: true };
+  if (name === "CanvasDecideProposal") {
+    const kind = textOr("logKind." + entry.callType) || entry.callType || "";
+    const key = !entry.userConfirmed
+      ? "logAutoApproved"
+      : entry.result === "rejected"
+        ? "logDecisionRejected"
+        : entry.result === "apply_failed"
+          ? "logDecisionFailed"
+          : "logDecisionApproved";
+    return { by: entry.userConfirmed ? you : { text: t("logAutomatic"), user: false }, what: sentence(key, { client, kind }, ["client"]) };
+  }
+  if (connector) {
+    const parts = connectorParts(entry);
+    if (entry.result === "approved" && entry.userConfirmed) {
+      return { by: you, what: sentence("logConnectorApproved", { ...parts, client }, ["client", "connector", "tool"]) };
+    }
+    return { by: them, what: sentence("connectorCall", parts, ["connector", "tool"]) };
+  }
+  if (isPageOperation(name)) {
+    // A generated image an AI client handed over is the client's; a server that stopped by
+    // itself is the program's.
+    if (entry.callType === "image_result" && entry.sourceClient) return { by: them, what: [actionName(name)] };
+    if (name === "CanvasRestartMCPServer" && entry.result === "stopped") return { by: { text: t("logProgram"), user: false }, what: [actionName(name)] };
+    return { by: you, what: [actionName(name)] };
+  }
+  return { by: them, what: [actionName(name || entry.callType || "")] };
+}
+
+// A short summary of a tool-call entry (the "canvas:log-appended" event's sentence): what was
+// done, and its outcome.
+function entrySummary(e, clientName) {
+  const { what } = describeEntry(e, clientName);
+  return [...what, " · ", e.errorMessage ? e.errorMessage : resultWord(e)];
+}
+
+// The sentence of a program event: its text in the page's locale, the user data in it marked.
+export function eventSentence(name, p, projectName) {
+  const payload = p && typeof p === "object" && !Array.isArray(p) ? p : {};
+  const project = payload.canvasName || projectName(payload.canvasId) || "";
+  const kind = payload.proposalKind ? textOr("logKind." + payload.proposalKind) || payload.proposalKind : "";
   switch (name) {
-    case "canvas:log-appended": {
-      const e = p.log || p;
-      const outcome = e.errorMessage ? e.errorMessage : e.result || "";
-      return [operationName(e.toolName || e.callType || ""), outcome].filter(Boolean).join(" · ");
-    }
+    case "canvas:log-appended":
+      return sentence("logEvent.canvas:log-appended", { summary: entrySummary(payload.log || payload, payload.clientName) });
     case "canvas:mcp-activity":
-      return t("eventActivity", { tool: p.toolName ? operationName(p.toolName) : "—", n: p.totalActiveCalls || 0 });
-    case "canvas:connectors-changed": {
-      const items = Array.isArray(p.items) ? p.items : [];
-      return t("eventConnectors", { n: items.length, connected: p.connectedCount || 0, pending: (p.pendingApprovals || []).length });
-    }
+      return sentence("logEvent.canvas:mcp-activity", {
+        tool: payload.toolName ? actionName(payload.toolName) : "—",
+        n: payload.totalActiveCalls || 0,
+      });
+    case "canvas:connectors-changed":
+      return sentence("logEvent.canvas:connectors-changed", {
+        n: Array.isArray(payload.items) ? payload.items.length : 0,
+        connected: payload.connectedCount || 0,
+        pending: (payload.pendingApprovals || []).length,
+      });
     case "canvas:mcp-runtime-changed": {
-      const st = p.mcpStatus || p.status || p;
-      if (st && typeof st.localRunning === "boolean") return st.localRunning ? t("mcpRunning") : t("mcpStopped");
-      break;
+      const st = payload.mcpStatus || payload.status || payload;
+      return sentence("logEvent.canvas:mcp-runtime-changed", { state: st && st.localRunning ? t("mcpRunning") : t("mcpStopped") });
     }
+    case "canvas:proposal-created":
+      return sentence("logEvent.canvas:proposal-created", { client: payload.sourceClient || t("logUnknownClient"), kind, project }, ["client", "project"]);
+    case "canvas:proposal-updated":
+      return sentence("logEvent.canvas:proposal-updated", { kind, project, status: textOr("logResult." + payload.status) || payload.status || "" }, ["project"]);
+    case "canvas:workspace-updated":
+      return sentence("logEvent.canvas:workspace-updated", { project }, ["project"]);
+    case "shell:dialog-requested":
+      return sentence(payload.kind === "message" ? "logEvent.shell:message-dialog-requested" : "logEvent.shell:dialog-requested", { title: payload.title || "" });
+    case "shell:launch-app":
     case "pending launch":
-      return t("eventPendingLaunch", { app: p.appId || "" });
+    case "web:status":
+    case "web:request-denied":
+    case "web:proxy-error":
+      return sentence("logEvent." + name, { appId: payload.appId || payload.appID || "" }, ["appId"]);
+    case "shell:open-url-failed":
+      return sentence("logEvent.shell:open-url-failed", { url: payload.url || "" }, ["url"]);
     case "pending import":
-      return t("eventPendingImport", { paths: (Array.isArray(p.paths) ? p.paths : []).join(", ") });
+      return sentence("logEvent.pending import", { paths: (Array.isArray(payload.paths) ? payload.paths : []).join(", ") }, ["paths"]);
+    case "canvas:state-migration-progress":
+      return sentence("logEvent.canvas:state-migration-progress", { completed: payload.completed || 0, total: payload.total || 0 });
     default:
       break;
   }
-  // Anything else: its first plain fields.
-  const parts = [];
-  for (const [key, value] of Object.entries(p)) {
-    if (value === null || typeof value === "object" || value === "") continue;
-    parts.push(key + "=" + String(value));
-    if (parts.length === 4) break;
+  if (name.startsWith("job:")) {
+    const id = payload.id || payload.jobId || "";
+    if (textOr("logEvent." + name, undefined) !== undefined) return sentence("logEvent." + name, { id }, ["id"]);
   }
-  return parts.join(" ").slice(0, 200);
+  if (textOr("logEvent." + name, undefined) !== undefined) return sentence("logEvent." + name, {});
+  return sentence("logEventOther", { name });
+}
+
+// The fields of an event for its details: one line per top-level field, nested values as JSON.
+function eventFields(data) {
+  let payload = data;
+  if (typeof data === "string") {
+    try {
+      payload = JSON.parse(data);
+    } catch (_) {
+      payload = data;
+    }
+  }
+  if (payload === null || typeof payload !== "object" || Array.isArray(payload)) {
+    const text = typeof payload === "string" ? payload : JSON.stringify(payload);
+    return { payload, rows: [["", String(text)]] };
+  }
+  const rows = Object.entries(payload).map(([key, value]) => {
+    const text = value !== null && typeof value === "object" ? JSON.stringify(value) : String(value);
+    return [key, text.length > fieldTextLimit ? text.slice(0, fieldTextLimit) + "…" : text];
+  });
+  return { payload, rows };
 }
 
 export function createLogView(section) {
@@ -61,8 +169,15 @@ export function createLogView(section) {
   // Entry id -> the MCP client's name the live event gave (the stored entry keeps its own
   // attribution); kept while the page is open.
   const clientNames = new Map();
+  // Project id -> its name, from the recent list and the events that name projects.
+  const projectNames = new Map();
+  let namesAsked = null;
+  // The ids the recent list was read again for: a project that is gone is asked for once.
+  const namesSought = new Set();
   // The events list survives redraws: it is the page's record of what arrived.
   const events = h("ol", { id: "events", class: "events" });
+
+  const projectName = (id) => (id ? projectNames.get(id) : undefined);
 
   function build() {
     refs.table = h("tbody", { id: "canvas-log-rows" });
@@ -118,25 +233,21 @@ export function createLogView(section) {
   function row(entry) {
     const failed = !!entry.errorMessage;
     const connector = entry.callType === "connector";
-    // A connector call's tool is "<connector>/<tool>".
-    const slash = connector ? String(entry.toolName || "").indexOf("/") : -1;
-    const tool = connector
-      ? t("connectorCall", {
-          connector: slash > 0 ? entry.toolName.slice(0, slash) : entry.toolName || "",
-          tool: slash > 0 ? entry.toolName.slice(slash + 1) : "",
-        })
-      : operationName(entry.toolName || entry.callType || "");
-    const outcome = connector ? stateWord("call", entry.result) : entry.result || "";
+    const { by, what } = describeEntry(entry, clientNames.get(entry.id));
+    const outcome = resultWord(entry);
+    const project = projectName(entry.canvasId);
+    const userText = { "data-user-text": "" };
     return h(
       "tr",
       { class: [failed ? "failed" : "", connector ? "connector-call" : ""], dataset: { id: entry.id || "", callType: entry.callType || "" } },
-      h("td", { text: shortTime(entry.time) }),
-      // The MCP client's own name where the program knew it, else the stored attribution.
-      h("td", { class: "client", text: clientNames.get(entry.id) || entry.sourceClient || "", title: entry.sourceClient || "" }),
-      h("td", { class: "tool", text: tool, title: entry.toolName || entry.callType || "" }),
-      h("td", { text: entry.canvasId || "" }),
-      h("td", { class: "file", text: entry.filePath || "" }),
-      h("td", { class: failed ? "error" : "", text: failed ? (connector ? outcome + ": " : "") + entry.errorMessage : outcome }),
+      h("td", { class: "log-time", text: shortTime(entry.time) }),
+      h("td", { class: "client", text: by.text, title: entry.sourceClient || "", attrs: by.user ? userText : {} }),
+      h("td", { class: "tool", title: entry.toolName || entry.callType || "" }, ...what),
+      entry.canvasId
+        ? h("td", { class: ["log-project", project ? "" : "muted"], title: entry.canvasId, attrs: project ? userText : {}, text: project || t("logProjectGone") })
+        : h("td", { class: "log-project" }),
+      h("td", { class: "file", text: entry.filePath || "", attrs: entry.filePath ? userText : {} }),
+      h("td", { class: ["log-result", failed ? "error" : ""], text: failed ? outcome + ": " + entry.errorMessage : outcome }),
     );
   }
 
@@ -149,10 +260,32 @@ export function createLogView(section) {
     replace(refs.table, state.logs.map(row));
   }
 
+  // Reads the names of the projects from the recent list; a name not found there is asked
+  // for again when an entry or event names a project the page does not know.
+  function readNames() {
+    if (namesAsked) return namesAsked;
+    namesAsked = allRecentProjects()
+      .then((items) => {
+        for (const p of items) if (p && p.id) projectNames.set(p.id, String(p.name || ""));
+      })
+      .catch(() => {})
+      .then(() => {
+        namesAsked = null;
+        drawLogs();
+      });
+    return namesAsked;
+  }
+
+  function learnName(id, name) {
+    if (!id || typeof name !== "string" || name === "" || projectNames.get(id) === name) return;
+    projectNames.set(id, name);
+    drawLogs();
+  }
+
   async function load() {
     if (!has("CanvasListLogs")) return;
     try {
-      const logs = await call("CanvasListLogs", logLimit);
+      const [logs] = await Promise.all([call("CanvasListLogs", logLimit), readNames()]);
       state.logs = Array.isArray(logs) ? logs : [];
       drawLogs();
     } catch (err) {
@@ -170,8 +303,15 @@ export function createLogView(section) {
     if (entry.id && state.logs.some((e) => e.id === entry.id)) return;
     state.logs.unshift(entry);
     if (state.logs.length > logLimit) state.logs.length = logLimit;
+    if (entry.canvasId && !projectNames.has(entry.canvasId) && !namesSought.has(entry.canvasId)) {
+      namesSought.add(entry.canvasId);
+      readNames();
+    }
     drawLogs();
   });
+  for (const name of ["canvas:workspace-updated", "canvas:proposal-created", "canvas:proposal-updated"]) {
+    on(name, (p) => p && typeof p === "object" && learnName(p.canvasId, p.canvasName));
+  }
   on("*", (payload, name, data) => showEvent(name, data));
   onLocaleChange(() => {
     build();
@@ -179,49 +319,44 @@ export function createLogView(section) {
   });
   build();
 
-  // One line per event: the time in the page's locale, the kind and a short summary; the
-  // data itself behind a disclosure.
+  // The summary line of an event: the time in the page's locale and its sentence.
+  function eventSummaryNodes(li) {
+    const at = new Date(li.dataset.at);
+    return [
+      h("time", { class: "event-time", dataset: { at: li.dataset.at }, text: at.toLocaleTimeString(getLocale(), { hour12: false }) }),
+      " ",
+      h("span", { class: "event-summary" }, ...eventSentence(li.dataset.kind, li.eventPayload, projectName)),
+    ];
+  }
+
+  // One line per event: its sentence, and its fields behind a closed disclosure.
   function showEvent(name, data) {
-    const text = typeof data === "string" ? data : JSON.stringify(data);
-    const shown = text.length > eventTextLimit ? text.slice(0, eventTextLimit) + "…" : text;
-    let payload = data;
-    if (typeof data === "string") {
-      try {
-        payload = JSON.parse(data);
-      } catch (_) {
-        payload = data;
-      }
-    }
-    const at = new Date();
-    const line = h(
-      "li",
-      { class: "event", dataset: { kind: name } },
+    const { payload, rows } = eventFields(data);
+    const line = h("li", { class: "event", dataset: { kind: name, at: new Date().toISOString() } });
+    line.eventPayload = payload;
+    const summary = h("summary", null);
+    summary.append(...eventSummaryNodes(line));
+    line.append(
       h(
         "details",
         null,
+        summary,
         h(
-          "summary",
-          null,
-          h("time", { class: "event-time", dataset: { at: at.toISOString() }, text: at.toLocaleTimeString(getLocale(), { hour12: false }) }),
-          " ",
-          h("span", { class: "event-kind", text: eventKind(name) }),
-          " ",
-          h("span", { class: "event-summary", text: eventSummary(name, payload) }),
+          "dl",
+          { class: "event-fields", attrs: { "aria-label": t("logEventFields") } },
+          rows.flatMap(([key, value]) => [h("dt", { text: key }), h("dd", { text: value })]),
         ),
-        h("pre", { class: "event-data", text: shown }),
       ),
     );
     events.prepend(line);
     while (events.children.length > eventLimit) events.lastChild.remove();
   }
 
-  // The times and kinds of the lines already shown follow a change of the page's locale.
+  // The lines already shown follow a change of the page's locale.
   function relabelEvents() {
     for (const li of events.querySelectorAll("li.event")) {
-      const time = li.querySelector(".event-time");
-      if (time && time.dataset.at) time.textContent = new Date(time.dataset.at).toLocaleTimeString(getLocale(), { hour12: false });
-      const kind = li.querySelector(".event-kind");
-      if (kind) kind.textContent = eventKind(li.dataset.kind);
+      const summary = li.querySelector("summary");
+      if (summary) replace(summary, ...eventSummaryNodes(li));
     }
   }
 

@@ -33,6 +33,13 @@ function stageText(stage) {
     case "compile": return t("packStageCompile");
     case "writeArtifact": return t("packStageWriteArtifact");
     case "verifyArtifact": return t("packStageVerifyArtifact");
+    case "release": return t("packStageRelease");
+    case "merge": return t("packStageMerge");
+    case "package": return t("packStagePackage");
+    case "encrypt": return t("packStageEncrypt");
+    case "sign": return t("packStageSign");
+    case "write": return t("packStageWrite");
+    case "verify": return t("packStageVerify");
     case "done": return t("packStageDone");
     case "failed": return t("packStageFailed");
     case "cancelled": return t("packStageCancelled");

@@ -3,11 +3,16 @@
 // health check with its answer, and the runtime's logs opened in the system.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on, errorText } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, textOr, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo } from "../lib/ui.js";
 
 // Install lines kept per runtime (the program keeps as many in its answer).
 const logLimit = 200;
+
+// A runtime's name: the page's own for the program's runtimes, else the name it sent.
+function runtimeName(r) {
+  return textOr("runtimeName." + r.id, r.name || r.id);
+}
 
 export function createRuntimesView(section) {
   const state = {
@@ -62,7 +67,7 @@ export function createRuntimesView(section) {
       // listened or while the stream was down.
       if (result && Array.isArray(result.logs) && result.logs.length >= (state.logs.get(r.id) || []).length) state.logs.set(r.id, result.logs.slice(-logLimit));
       if (result && result.status === "failed") state.health.set(r.id, { ok: false, text: result.error || "" });
-      else showInfo(t("runtimeInstallDone", { name: r.name || r.id }));
+      else showInfo(t("runtimeInstallDone", { name: runtimeName(r) }));
     });
   }
 
@@ -97,13 +102,13 @@ export function createRuntimesView(section) {
       h(
         "div",
         { class: "toolbar small" },
-        h("h3", { class: "runtime-name", text: r.name || r.id }),
+        h("h3", { class: "runtime-name", text: runtimeName(r) }),
         h("span", { class: ["badge", "runtime-status", statusClass(r.status)], dataset: { status: r.status || "" }, text: statusText(r.status) }),
         r.version ? h("span", { class: "runtime-version muted", text: r.version }) : null,
         h("span", { class: "spacer" }),
         busy ? h("span", { class: "runtime-busy", attrs: { role: "status" }, text: busy === "install" ? t("installing") : busy === "health" ? t("healthChecking") : t("checking") }) : null,
       ),
-      r.desc ? h("p", { class: "muted", text: r.desc }) : null,
+      r.desc ? h("p", { class: "muted runtime-desc", text: textOr("runtimeDesc." + r.id, r.desc) }) : null,
       r.hint ? h("p", { class: "runtime-hint", text: r.hint }) : null,
       (r.components || []).length ? h("p", { class: "runtime-components path", text: t("runtimeComponents", { list: r.components.join(", ") }) }) : null,
       missing.length ? h("p", { class: "warn", text: t("runtimeMissingComponents", { list: missing.join(", ") }) }) : null,

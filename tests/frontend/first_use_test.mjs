@@ -212,9 +212,9 @@ try {
   assert.equal(await writeRow.locator("td.tool").textContent(), "Write canvas file");
   assert.equal(await writeRow.locator("td.file").textContent(), "notes/first.md");
   assert.equal(await writeRow.locator("td.client").textContent(), "first-use-client");
-  // The event line: the time, the kind and a summary in English; the data behind a disclosure.
+  // The event line: the time and a sentence in English; the data behind a disclosure.
   const eventLine = page.locator('#events li.event[data-kind="canvas:log-appended"]', { hasText: "Write canvas file" }).first();
-  assert.match(await eventLine.locator("summary").textContent(), /^\d{2}:\d{2}:\d{2} Tool call Write canvas file · ok$/);
+  assert.match(await eventLine.locator("summary").textContent(), /^\d{2}:\d{2}:\d{2} Tool call: Write canvas file · finished$/);
   await screenshot("first-use-log-en-US");
 
   // ---- connectors: the placeholder cloud address is a note; state words and the Full

@@ -184,13 +184,13 @@ try {
   const contextRow = page.locator("#canvas-log-rows tr", { has: page.locator('td.tool[title="get_work_context"]') }).first();
   assert.equal(await contextRow.locator("td.tool").textContent(), "获取工作上下文");
   assert.equal(await contextRow.locator("td.client").textContent(), "page-flow-test");
-  // Every event is one readable line, its data behind a disclosure.
+  // Every event is one sentence, its fields behind a disclosure.
   const logLine = page.locator('#events li.event[data-kind="canvas:log-appended"]').first();
   await logLine.waitFor();
-  assert.match(await logLine.locator("summary").textContent(), /^\d{1,2}:\d{2}:\d{2} 工具调用 /);
-  assert.equal(await logLine.locator("pre.event-data").isVisible(), false);
+  assert.match(await logLine.locator("summary").textContent(), /^\d{1,2}:\d{2}:\d{2} 工具调用：/);
+  assert.equal(await logLine.locator("dl.event-fields").isVisible(), false);
   await logLine.locator("summary").click();
-  assert.match(await logLine.locator("pre.event-data").textContent(), /"toolName":/);
+  assert.match(await logLine.locator("dl.event-fields").textContent(), /"toolName":/);
 
   // ---- an AI client writes the open file: the editor follows, unless it holds unsaved edits ----
   await page.locator("#tab-canvas").click();
@@ -274,7 +274,7 @@ try {
     [
       ["agent", "Connector every · echo", "已拒绝"],
       ["agent", "Connector every · echo", "已完成"],
-      ["agent", "Connector every · echo", "已批准"],
+      ["你", "批准了 agent 对 Connector every · echo 的调用", "已批准"],
     ],
   );
   assert.match(connectorRows[0][4], /Connector 调用已被用户拒绝/);

@@ -38,8 +38,9 @@ for (const dir of ["", "lib", "views"]) {
 const used = new Map(); // key -> placeholders filled at one call
 for (const file of scripts) {
   const text = fs.readFileSync(file, "utf8");
-  for (const m of text.matchAll(/\bt\("([A-Za-z0-9]+)"(?:,\s*\{([^}]*)\})?/g)) {
-    const vars = (m[2] || "").split(",").map((v) => v.split(":")[0].trim()).filter(Boolean);
+  // t("key", { vars }), and fillText(t("key"), { vars }) (dom.js), which fills them as nodes.
+  for (const m of text.matchAll(/\bt\("([A-Za-z0-9]+)"(?:,\s*\{([^}]*)\}|\),\s*\{([^}]*)\})?/g)) {
+    const vars = (m[2] || m[3] || "").split(",").map((v) => v.split(":")[0].trim()).filter(Boolean);
     used.set(m[1] + "@" + path.basename(file) + ":" + m.index, { key: m[1], vars });
   }
   for (const m of text.matchAll(/title: "([A-Za-z0-9]+)"/g)) used.set(m[1] + "@" + file, { key: m[1], vars: [] });
@@ -101,8 +102,24 @@ check("placeholders are filled and unknown ones left as they are", () => {
   assert.equal(t("no-such-key"), "no-such-key");
 });
 
+// A text's placeholders are the same in both locales: a sentence filled from the fields it
+// names (the Log's, for one, built by key) would otherwise lose one in a locale.
+check("both locales use the same placeholders in each text", () => {
+  const holes = (text) => [...new Set(String(text).match(/\{\w+\}/g) || [])].sort().join(",");
+  const differ = [];
+  for (const key of zh) {
+    setLocale("zh-CN");
+    const a = holes(t(key));
+    setLocale("en-US");
+    const b = holes(t(key));
+    if (a !== b) differ.push(key + ": " + a + " / " + b);
+  }
+  setLocale("zh-CN");
+  assert.deepEqual(differ, []);
+});
+
 if (failures) {
   console.log(`0 passed, ${failures} failed`);
   process.exit(1);
 }
-console.log("5 passed, 0 failed");
+console.log("6 passed, 0 failed");

@@ -430,7 +430,8 @@ try {
 
   // ---- (en-US) a QNAPP project moves out of its temporary folder into one the user names ----
   await newProject("qnapp");
-  assert.equal(await page.locator("#project-head .badge").textContent(), "qnapp");
+  assert.equal(await page.locator("#project-head .badge").textContent(), "QNAPP");
+  assert.equal(await page.locator("#project-head .badge").getAttribute("data-type"), "qnapp");
   const tempRoot = (await page.locator("#project-path").textContent()).trim();
   await page.locator("#migrate-project").click();
   await shownDialog().waitFor();

@@ -15,7 +15,7 @@ export const aiBridgeTexts = {
     aiProviderId: "ID",
     aiProviderName: "名称",
     aiProviderType: "类型",
-    aiProviderBaseUrl: "Base URL",
+    aiProviderBaseUrl: "接口地址",
     aiProviderTimeout: "超时（毫秒）",
     aiKeyStored: "已保存 API Key",
     aiKeyMissing: "未设置 API Key",

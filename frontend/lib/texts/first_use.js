@@ -1,13 +1,9 @@
-// The first-use help: the log's connector calls and event lines, and the notices of opening files
+// The first-use help: the log's connector calls, and the notices of opening files
 // and links, cloud services and the tunnel, in the two locales (merged into the page's texts by
 // i18n.js).
 export const firstUseTexts = {
   "zh-CN": {
     connectorCall: "Connector {connector} · {tool}",
-    eventActivity: "MCP 活动：{tool}，进行中的调用 {n}",
-    eventConnectors: "{n} 个 Connector，{connected} 个已连接，{pending} 个待审批",
-    eventPendingLaunch: "待启动应用：{app}",
-    eventPendingImport: "待导入：{paths}",
     openFailed: "无法在系统中打开：{error}",
     openNoApp: "系统没有可以打开 {mime} 文件的默认应用：请安装能打开这种文件的应用（或用 xdg-mime 设置默认应用）。",
     linkFallback: "窗口无法打开这个链接，请复制地址后在浏览器中打开：",
@@ -17,10 +13,6 @@ export const firstUseTexts = {
   },
   "en-US": {
     connectorCall: "Connector {connector} · {tool}",
-    eventActivity: "MCP activity: {tool}, {n} calls in progress",
-    eventConnectors: "{n} connectors, {connected} connected, {pending} awaiting approval",
-    eventPendingLaunch: "App to launch: {app}",
-    eventPendingImport: "To import: {paths}",
     openFailed: "Could not open in the system: {error}",
     openNoApp: "No default application opens {mime} files: install an application for this file type (or set one with xdg-mime).",
     linkFallback: "The window cannot open this link; copy the address and open it in a browser:",

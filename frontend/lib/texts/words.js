@@ -1,5 +1,5 @@
 // The words of the identifiers the program sends (connector states and blockers, connector call
-// steps, event names, operation names), in the two locales (looked up by i18n.js).
+// steps, operation names), in the two locales (looked up by i18n.js).
 export const identifierWords = {
   "zh-CN": {
     state: {
@@ -16,12 +16,6 @@ export const identifierWords = {
     },
     call: { approved: "已批准", denied: "已拒绝", ok: "已完成", error: "失败" },
     job: { queued: "排队中", running: "运行中" },
-    event: {
-      "canvas:log-appended": "工具调用", "canvas:mcp-activity": "MCP 活动", "canvas:connectors-changed": "Connector 变化",
-      "canvas:mcp-runtime-changed": "MCP 服务状态", "canvas:proposal-created": "新提议", "canvas:proposal-updated": "提议更新",
-      "canvas:workspace-updated": "项目文件变化", "canvas:oauth-consent-requested": "OAuth 授权请求",
-      "pending launch": "待启动", "pending import": "待导入", error: "错误",
-    },
     op: {
       write: "写入", read: "读取", list: "列出", get: "获取", set: "设置", delete: "删除", move: "移动", copy: "复制",
       create: "创建", import: "导入", export: "导出", download: "下载", upload: "上传", run: "运行", start: "启动",
@@ -32,6 +26,12 @@ export const identifierWords = {
       external: "外部", chunk: "分块", image: "图片", layer: "图层", generated: "生成的", from: "来自", project: "项目",
       proposal: "提议", patch: "补丁", markdown: "Markdown", preview: "预览", skill: "技能", skills: "技能",
       mcp: "MCP", server: "服务", cloudflare: "Cloudflare", tunnel: "隧道", workspace: "工作区", edit: "编辑", result: "结果",
+      // The rest of the words of the Canvas tools and their activity names.
+      a: "", ref: "引用", ai: "AI ", code: "代码", pending: "待处理的", confirm: "确认", connector: "连接器",
+      cloudmodels: "云端模型服务", compute: "AI 算力", annotations: "标注", build: "构建", errors: "错误", tree: "树",
+      images: "图片", current: "当前", asset: "素材", patches: "补丁", status: "状态", selected: "选中的", region: "区域",
+      propose: "提议", request: "请求", text: "文本", range: "范围", validate: "校验", writeback: "写回", target: "目标",
+      updated: "已更新", created: "已创建", decided: "已决定",
     },
   },
   "en-US": {
@@ -50,13 +50,6 @@ export const identifierWords = {
     },
     call: { approved: "approved", denied: "denied", ok: "finished", error: "failed" },
     job: { queued: "queued", running: "running" },
-    event: {
-      "canvas:log-appended": "Tool call", "canvas:mcp-activity": "MCP activity", "canvas:connectors-changed": "Connectors changed",
-      "canvas:mcp-runtime-changed": "MCP server state", "canvas:proposal-created": "New proposal",
-      "canvas:proposal-updated": "Proposal updated", "canvas:workspace-updated": "Project files changed",
-      "canvas:oauth-consent-requested": "OAuth consent request", "pending launch": "Pending launch",
-      "pending import": "Pending import", error: "Error",
-    },
     op: {},
   },
 };
