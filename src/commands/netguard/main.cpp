@@ -98,6 +98,18 @@ namespace {
 
 constexpr int kSetupFailed = 125;
 
+// Asks the kernel to hand a notification and its answer over on the CPU of the side that
+// made it (Linux 6.6 on; the system headers here may be older). A notified call is a
+// hand-off: the process waits while this program serves it, and this program waits while
+// the process runs, so neither needs a CPU of its own, and each notified call spares two
+// wake-ups of an idle CPU.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -527,6 +539,9 @@ int main(int argc, char** argv) {
     fail("pidfd_getfd", err);
   }
   if (int lo = static_cast<int>(if_nametoindex("lo")); lo > 0) g_loopbackIndex = lo;
+  // Older kernels refuse the flag (EINVAL): the hand-off then wakes the other side wherever
+  // the scheduler puts it, as before.
+  (void)ioctl(g_listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   if (write(down[1], "x", 1) != 1) fail("write", errno);
   close(up[0]);
   close(down[1]);
