@@ -43,6 +43,18 @@
 //   a control message naming an outgoing interface (IP_PKTINFO, IPV6_PKTINFO) would replace
 //   the loopback binding, so only the loopback device (or none) may be named there, and
 //   destinations follow the connect rules.
+// - Sends that need no look into the process's memory stay in the kernel: write, and send or
+//   sendto without an address on a connected socket go where the connect made here sent
+//   them. In the agent policy every sendto passes (the loopback binding keeps IP datagrams on
+//   this machine whatever address they name); in the app-backend policy the filter passes
+//   sendto only when its address argument is NULL and MSG_FASTOPEN is not set. sendmsg and
+//   sendmmsg always come here, connected socket or not: their address and control messages
+//   lie in the process's memory, which the filter cannot read, and a check here followed by
+//   letting the call proceed would have the kernel read that memory a second time, after
+//   another thread could have changed it (an IP_PKTINFO naming another interface slipped in
+//   after the check routes around the loopback binding). Serving them is kept cheap instead:
+//   the kernel hands the notification and its answer over on one CPU, and the pidfds of the
+//   callers are kept.
 // - bind is performed here for IP and abstract or unnamed unix addresses (recording the
 //   abstract names); a bind to a unix path is left to the kernel in the process's own view of
 //   the file system.
