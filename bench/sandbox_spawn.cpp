@@ -6,21 +6,14 @@
 // average; the variants run in interleaved rounds. Then the cost of the
 // process container of each command (a cgroup leaf made, joined and removed, or the
 // descendant launcher in front of the command), and of the read-only binds over the
-// kernel's settings in /proc (the sandboxed run without them).
+// kernel's settings in /proc (the sandboxed run without them). (The cost of a send under the
+// network guard is netguard_sends'.)
 //
-// Then the cost of one send under the network guard, which performs every sendmsg and
-// sendmmsg itself: a loop of loopback UDP sends (sendmsg, sendmsg with IP_PKTINFO, sendmmsg
-// of 8, and sendto, which the guard lets through) run by this program itself, once plain and
-// once under the guard; prints microseconds per call and the difference.
+//   sandbox_spawn [--runs N] [--netguard PATH]
 //
-//   sandbox_spawn [--runs N] [--sends N] [--netguard PATH]
-//
-// --netguard runs both parts with another build of the network guard (to compare builds).
-#include <arpa/inet.h>
+// --netguard runs with another build of the network guard (to compare builds).
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -114,119 +106,13 @@ double once(commands::Command cmd, const std::string& supervisorDir, bool superv
   return ms;
 }
 
-// ---- the cost of a send ----
-
-// Microseconds per call of `send`: the median of five rounds of count / 5 calls (a loaded
-// machine slows some rounds down).
-template <class Send>
-double perCall(int count, Send send) {
-  std::vector<double> rounds;
-  const int each = std::max(1, count / 5);
-  for (int r = 0; r < 5; ++r) {
-    const auto start = Steady::now();
-    for (int i = 0; i < each; ++i) {
-      if (send() < 0) return -1;
-    }
-    rounds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count() / each);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[rounds.size() / 2];
-}
-
-// The loop run in the child: UDP datagrams of 64 bytes to a socket of its own on the IPv4
-// loopback (never read: the kernel drops what does not fit, so no send waits). Prints
-// "NAME MICROSECONDS" lines.
-int sendLoop(int count) {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(to);
-  if (rx < 0 || tx < 0 || ::bind(rx, reinterpret_cast<sockaddr*>(&to), len) != 0 ||
-      ::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len) != 0) {
-    std::perror("send loop: socket");
-    return 1;
-  }
-  char payload[64] = {};
-  iovec iov{payload, sizeof(payload)};
-  msghdr plain{};
-  plain.msg_name = &to;
-  plain.msg_namelen = sizeof(to);
-  plain.msg_iov = &iov;
-  plain.msg_iovlen = 1;
-  union {
-    char buf[CMSG_SPACE(sizeof(in_pktinfo))];
-    cmsghdr align;
-  } control{};
-  msghdr withInfo = plain;
-  withInfo.msg_control = control.buf;
-  withInfo.msg_controllen = sizeof(control.buf);
-  auto* h = reinterpret_cast<cmsghdr*>(control.buf);
-  h->cmsg_level = IPPROTO_IP;
-  h->cmsg_type = IP_PKTINFO;
-  h->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info{};
-  info.ipi_ifindex = 1;
-  std::memcpy(CMSG_DATA(h), &info, sizeof(info));
-  mmsghdr batch[8];
-  for (auto& m : batch) m = mmsghdr{plain, 0};
-
-  const double sendmsgUs = perCall(count, [&] { return ::sendmsg(tx, &plain, 0); });
-  const double pktinfoUs = perCall(count, [&] { return ::sendmsg(tx, &withInfo, 0); });
-  const double mmsgUs = perCall(count / 8, [&] { return static_cast<ssize_t>(::sendmmsg(tx, batch, 8, 0)); });
-  const double sendtoUs = perCall(count, [&] {
-    return ::sendto(tx, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  });
-  std::printf("sendmsg %.3f\nsendmsg+pktinfo %.3f\nsendmmsg(8) %.3f\nsendto %.3f\n", sendmsgUs, pktinfoUs, mmsgUs,
-              sendtoUs);
-  return sendmsgUs < 0 || pktinfoUs < 0 || mmsgUs < 0 || sendtoUs < 0 ? 1 : 0;
-}
-
-// Runs this program's send loop (under the guard when given) and reads its lines.
-std::map<std::string, double> runSendLoop(const std::string& guard, int count) {
-  std::vector<std::string> argv;
-  if (!guard.empty()) argv = {guard, "--"};
-  argv.insert(argv.end(), {"/proc/self/exe", "--send-loop", std::to_string(count)});
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return {};
-  self[n] = '\0';
-  argv[guard.empty() ? 0 : 2] = self;
-  proc::SpawnOptions o;
-  o.path = argv[0];
-  o.argv = argv;
-  o.stderr_mode = proc::Stdio::kInherit;
-  auto child = proc::Spawn(o);
-  if (!child) return {};
-  std::string out;
-  char buf[1024];
-  while ((n = ::read(child->stdout_fd(), buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  auto st = child->Wait();
-  if (!st || !st->Success()) return {};
-  std::map<std::string, double> got;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    const size_t space = line.rfind(' ');
-    if (space != std::string::npos) got[line.substr(0, space)] = std::atof(line.c_str() + space + 1);
-    at = end + 1;
-  }
-  return got;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--send-loop") == 0) return sendLoop(std::max(8, std::atoi(argv[2])));
   int runs = 50;
-  int sends = 20000;
   std::string guard = commands::commandNetguardPath();
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--sends") == 0) sends = std::max(8, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--netguard") == 0) guard = std::filesystem::absolute(argv[i + 1]).string();
   }
   char tmpl[] = "/tmp/quarnel-sandbox-bench-XXXXXX";
@@ -363,18 +249,5 @@ int main(int argc, char** argv) {
   fmt::print("launcher:      {:+.2f} ms plain, {:+.2f} ms sandboxed (median)\n",
              results[8].median_ms - results[4].median_ms, results[10].median_ms - results[5].median_ms);
   std::filesystem::remove_all(base);
-
-  auto plainSends = runSendLoop("", sends);
-  auto guardedSends = runSendLoop(guard, sends);
-  if (plainSends.empty() || guardedSends.empty()) {
-    fmt::print(stderr, "send loop failed\n");
-    return 1;
-  }
-  fmt::print("\nper call, 64-byte loopback UDP datagrams ({} calls):\n", sends);
-  for (const auto& [name, us] : plainSends) {
-    const double guarded = guardedSends[name];
-    fmt::print("{:<18} plain {:7.2f} us   under the guard {:7.2f} us   (+{:.2f} us)\n", name, us, guarded,
-               guarded - us);
-  }
   return 0;
 }

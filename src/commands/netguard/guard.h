@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,13 +66,15 @@ struct Target {
   uint64_t id = 0;
   pid_t tid = 0;
   pid_t tgid = 0;
-  Fd pidfd;
+  // Shared with the cache of leaders' pidfds (target.cpp) when `cached`.
+  std::shared_ptr<const Fd> pidfd;
+  bool cached = false;
 };
 
 // Opens the target of a notification; on failure returns the errno to answer with.
 int openTarget(const seccomp_notif& req, Target& target);
 // Duplicates one of the target's descriptors into this program; -1 with errno on failure.
-int takeDescriptor(const Target& target, int fd);
+int takeDescriptor(Target& target, int fd);
 // Reads the listed ranges of the target's memory into the local buffers; false unless every
 // byte was read.
 bool readMemory(const Target& target, const std::vector<iovec>& local, const std::vector<iovec>& remote);

@@ -43,6 +43,18 @@
 //   a control message naming an outgoing interface (IP_PKTINFO, IPV6_PKTINFO) would replace
 //   the loopback binding, so only the loopback device (or none) may be named there, and
 //   destinations follow the connect rules.
+// - Sends that need no look into the process's memory stay in the kernel: write, and send or
+//   sendto without an address on a connected socket go where the connect made here sent
+//   them. In the agent policy every sendto passes (the loopback binding keeps IP datagrams on
+//   this machine whatever address they name); in the app-backend policy the filter passes
+//   sendto only when its address argument is NULL and MSG_FASTOPEN is not set. sendmsg and
+//   sendmmsg always come here, connected socket or not: their address and control messages
+//   lie in the process's memory, which the filter cannot read, and a check here followed by
+//   letting the call proceed would have the kernel read that memory a second time, after
+//   another thread could have changed it (an IP_PKTINFO naming another interface slipped in
+//   after the check routes around the loopback binding). Serving them is kept cheap instead:
+//   the kernel hands the notification and its answer over on one CPU, and the pidfds of the
+//   callers are kept.
 // - bind is performed here for IP and abstract or unnamed unix addresses (recording the
 //   abstract names); a bind to a unix path is left to the kernel in the process's own view of
 //   the file system.
@@ -97,6 +109,18 @@ using namespace quarnel::commands::netguard;
 namespace {
 
 constexpr int kSetupFailed = 125;
+
+// Asks the kernel to hand a notification and its answer over on the CPU of the side that
+// made it (Linux 6.6 on; the system headers here may be older). A notified call is a
+// hand-off: the process waits while this program serves it, and this program waits while
+// the process runs, so neither needs a CPU of its own, and each notified call spares two
+// wake-ups of an idle CPU.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -527,6 +551,9 @@ int main(int argc, char** argv) {
     fail("pidfd_getfd", err);
   }
   if (int lo = static_cast<int>(if_nametoindex("lo")); lo > 0) g_loopbackIndex = lo;
+  // Older kernels refuse the flag (EINVAL): the hand-off then wakes the other side wherever
+  // the scheduler puts it, as before.
+  (void)ioctl(g_listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   if (write(down[1], "x", 1) != 1) fail("write", errno);
   close(up[0]);
   close(down[1]);

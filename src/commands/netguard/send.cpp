@@ -510,8 +510,11 @@ bool callerWaits(const SendCall& c) {
 void answer(SendCall& c) {
   const size_t done = c.next;
   const int err = done < c.messages.size() ? c.messages[done].err : 0;
-  // A process killed meanwhile is past answering.
-  if (!stillValid(c.target.id)) return;
+  // A signal and the lengths of a batch go to the thread and memory behind the ids only while
+  // the call still waits (else the ids may be another process's by now). A plain answer
+  // needs no such look first: the kernel refuses an answer to a call that no longer waits.
+  const bool touchesTarget = c.sigpipe || (c.batch && done > 0);
+  if (touchesTarget && !stillValid(c.target.id)) return;
   if (c.sigpipe) (void)syscall(SYS_tgkill, c.target.tgid, c.target.tid, SIGPIPE);
   if (!c.batch) {
     if (done == 1) return respond(c.target.id, static_cast<int64_t>(c.messages[0].sent), 0);

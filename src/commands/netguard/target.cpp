@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -97,15 +99,47 @@ void respond(uint64_t id, int64_t val, int err, bool proceed) {
 
 bool stillValid(uint64_t id) { return ioctl(g_listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; }
 
-int openTarget(const seccomp_notif& req, Target& target) {
-  target.id = req.id;
-  target.tid = static_cast<pid_t>(req.pid);
+namespace {
+
+// The pidfds of thread-group leaders that made notified calls, by process id: the guard's
+// callers are few, and opening a pidfd (and closing it again) is the dearest system call of
+// a notified send. A cached pidfd stays right for its number: the number of a process can
+// be taken by another only once the process is gone and reaped, and from then on the old
+// pidfd reaches no process at all (a duplicate fails), upon which the entry is opened anew.
+// Only leaders are cached: a thread's number says nothing about its process once the thread
+// has ended while its process lives on.
+constexpr size_t kMaxCachedLeaders = 64;
+std::mutex g_leadersMu;
+std::map<pid_t, std::shared_ptr<const Fd>> g_leaders;  // guarded by g_leadersMu
+
+std::shared_ptr<const Fd> cachedLeader(pid_t pid) {
+  std::lock_guard lock(g_leadersMu);
+  auto it = g_leaders.find(pid);
+  return it == g_leaders.end() ? nullptr : it->second;
+}
+
+void cacheLeader(pid_t pid, std::shared_ptr<const Fd> pidfd) {
+  std::lock_guard lock(g_leadersMu);
+  if (g_leaders.size() >= kMaxCachedLeaders && g_leaders.count(pid) == 0) g_leaders.erase(g_leaders.begin());
+  g_leaders[pid] = std::move(pidfd);
+}
+
+void forgetLeader(pid_t pid, const std::shared_ptr<const Fd>& pidfd) {
+  std::lock_guard lock(g_leadersMu);
+  auto it = g_leaders.find(pid);
+  if (it != g_leaders.end() && it->second == pidfd) g_leaders.erase(it);
+}
+
+// Opens the target without the cache.
+int openTargetAnew(Target& target) {
+  target.cached = false;
   // Only a thread-group leader has a pidfd of its own number: the common case, without a
   // look into /proc.
   int fd = pidfdOpen(target.tid);
   if (fd >= 0) {
     target.tgid = target.tid;
-    target.pidfd = Fd(fd);
+    target.pidfd = std::make_shared<const Fd>(fd);
+    cacheLeader(target.tid, target.pidfd);
     return 0;
   }
   std::string status;
@@ -115,12 +149,35 @@ int openTarget(const seccomp_notif& req, Target& target) {
   fd = pidfdOpen(static_cast<pid_t>(tgid[0]));
   if (fd < 0) return ESRCH;
   target.tgid = static_cast<pid_t>(tgid[0]);
-  target.pidfd = Fd(fd);
+  target.pidfd = std::make_shared<const Fd>(fd);
   return 0;
 }
 
-int takeDescriptor(const Target& target, int fd) {
-  return static_cast<int>(syscall(SYS_pidfd_getfd, target.pidfd.get(), fd, 0));
+}  // namespace
+
+int openTarget(const seccomp_notif& req, Target& target) {
+  target.id = req.id;
+  target.tid = static_cast<pid_t>(req.pid);
+  if (auto pidfd = cachedLeader(target.tid)) {
+    target.tgid = target.tid;
+    target.pidfd = std::move(pidfd);
+    target.cached = true;
+    return 0;
+  }
+  return openTargetAnew(target);
+}
+
+int takeDescriptor(Target& target, int fd) {
+  int got = static_cast<int>(syscall(SYS_pidfd_getfd, target.pidfd->get(), fd, 0));
+  if (got >= 0 || !target.cached) return got;
+  // The cached pidfd may be of a process gone meanwhile whose number the caller now has:
+  // the answer is the one a fresh pidfd gives.
+  forgetLeader(target.tid, target.pidfd);
+  if (int err = openTargetAnew(target); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_pidfd_getfd, target.pidfd->get(), fd, 0));
 }
 
 bool readMemory(const Target& target, const std::vector<iovec>& local, const std::vector<iovec>& remote) {

@@ -10,6 +10,13 @@
  *   sandbox_probe unix                        sendmsg on unix sockets: descriptors, own
  *                                             credentials, a path and an abstract name, a
  *                                             stream larger than the socket buffer
+ *   sandbox_probe udp STEP...                 one IPv4 UDP socket and the steps in order:
+ *                                             connect=HOST:PORT, send=TEXT, write=TEXT,
+ *                                             sendto-null=TEXT (no address), sendmsg=TEXT
+ *                                             (no name), sendmmsg=TEXT (TEXT-1 and TEXT-2,
+ *                                             no names), sendto=HOST:PORT=TEXT,
+ *                                             sendmsg-to=HOST:PORT=TEXT, and wait (prints
+ *                                             "waiting" and reads a line from standard input)
  *   sandbox_probe tiocsti TEXT                pushes TEXT into the controlling terminal
  *   sandbox_probe openw PATH...               opens each PATH for writing (O_WRONLY) and
  *                                             closes it again without writing anything
@@ -411,6 +418,93 @@ static int unixProbes(void) {
   return 0;
 }
 
+/* ---- the steps of one UDP socket ---- */
+
+/* Splits "HOST:PORT[=TEXT]" into an address and the text after "=" (or ""). */
+static int parseTarget(const char* spec, struct sockaddr_in* to, const char** text) {
+  char host[64];
+  const char* colon = strchr(spec, ':');
+  if (colon == NULL || (size_t)(colon - spec) >= sizeof(host)) return -1;
+  memcpy(host, spec, (size_t)(colon - spec));
+  host[colon - spec] = '\0';
+  setV4(to, host, atoi(colon + 1));
+  const char* eq = strchr(colon, '=');
+  *text = eq == NULL ? "" : eq + 1;
+  return 0;
+}
+
+static int udpSteps(int n, char** steps) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    report("socket", -1);
+    return 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    const char* step = steps[i];
+    const char* eq = strchr(step, '=');
+    char name[32];
+    const size_t nameLen = eq == NULL ? strlen(step) : (size_t)(eq - step);
+    if (nameLen >= sizeof(name)) return 2;
+    memcpy(name, step, nameLen);
+    name[nameLen] = '\0';
+    const char* arg = eq == NULL ? "" : eq + 1;
+    struct sockaddr_in to;
+    const char* text = arg;
+    struct iovec iov = {(void*)arg, strlen(arg)};
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (strcmp(name, "wait") == 0) {
+      printf("waiting\n");
+      fflush(stdout);
+      char line[64];
+      if (fgets(line, sizeof(line), stdin) == NULL) return 1;
+    } else if (strcmp(name, "connect") == 0) {
+      if (parseTarget(arg, &to, &text) != 0) return 2;
+      report(name, connect(s, (struct sockaddr*)&to, sizeof(to)));
+    } else if (strcmp(name, "send") == 0) {
+      report(name, send(s, arg, strlen(arg), 0));
+    } else if (strcmp(name, "write") == 0) {
+      report(name, write(s, arg, strlen(arg)));
+    } else if (strcmp(name, "sendto-null") == 0) {
+      report(name, sendto(s, arg, strlen(arg), 0, NULL, 0));
+    } else if (strcmp(name, "sendmsg") == 0) {
+      report(name, sendmsg(s, &m, 0));
+    } else if (strcmp(name, "sendmmsg") == 0) {
+      char texts[2][64];
+      struct iovec iovs[2];
+      struct mmsghdr ms[2];
+      memset(ms, 0, sizeof(ms));
+      for (int k = 0; k < 2; ++k) {
+        snprintf(texts[k], sizeof(texts[k]), "%s-%d", arg, k + 1);
+        iovs[k].iov_base = texts[k];
+        iovs[k].iov_len = strlen(texts[k]);
+        ms[k].msg_hdr.msg_iov = &iovs[k];
+        ms[k].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(s, ms, 2, 0);
+      if (sent < 0) report(name, -1);
+      else printf("%s %d\n", name, sent);
+      fflush(stdout);
+    } else if (strcmp(name, "sendto") == 0 || strcmp(name, "sendmsg-to") == 0) {
+      if (parseTarget(arg, &to, &text) != 0) return 2;
+      iov.iov_base = (void*)text;
+      iov.iov_len = strlen(text);
+      m.msg_name = &to;
+      m.msg_namelen = sizeof(to);
+      if (strcmp(name, "sendto") == 0) {
+        report(name, sendto(s, text, strlen(text), 0, (struct sockaddr*)&to, sizeof(to)));
+      } else {
+        report(name, sendmsg(s, &m, 0));
+      }
+    } else {
+      return 2;
+    }
+  }
+  return 0;
+}
+
 /* ---- the terminal ---- */
 
 static int tiocsti(const char* text) {
@@ -442,8 +536,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "pktinfo") == 0) return pktinfo(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "loopback") == 0) return loopback(atoi(argv[2]));
   if (argc == 2 && strcmp(argv[1], "unix") == 0) return unixProbes();
+  if (argc >= 3 && strcmp(argv[1], "udp") == 0) return udpSteps(argc - 2, argv + 2);
   if (argc == 3 && strcmp(argv[1], "tiocsti") == 0) return tiocsti(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "openw") == 0) return openForWriting(argc - 2, argv + 2);
-  fprintf(stderr, "usage: sandbox_probe pktinfo HOST PORT IFINDEX | loopback PORT | unix | tiocsti TEXT | openw PATH...\n");
+  fprintf(stderr, "usage: sandbox_probe pktinfo HOST PORT IFINDEX | loopback PORT | unix | udp STEP... | tiocsti TEXT | "
+          "openw PATH...\n");
   return 2;
 }
