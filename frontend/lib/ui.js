@@ -2,7 +2,7 @@
 // dialogs that ask for a name or a confirmation (the page's own, so they follow the locale
 // and never block the page's script).
 import { h, replace, copyText } from "./dom.js";
-import { isCancellation, errorText } from "./client.js";
+import { isCancellation, failureOf } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
 
 // Notices. Each view has its own: it shows in #notice while that view is shown, waits hidden
@@ -116,12 +116,31 @@ export function clearNotice(where) {
   dropNotice(ownerOf(where));
 }
 
-// Shows an operation's failure text as it came (explained in the page's locale when its code
-// is known); a cancellation shows nothing. `source` names the action, so that its next
-// success clears the notice (clearErrorOf); `where` says whose notice it is (see ownerOf).
+// The closed "Details" under a failure's sentence: the code and the program's own text, for
+// support; nothing when the sentence says it all.
+export function failureDetails(details) {
+  if (!details || details.length === 0) return null;
+  return h(
+    "details",
+    { class: "failure-details" },
+    h("summary", { text: t("failureDetails") }),
+    ...details.map((text) => h("pre", { text })),
+  );
+}
+
+// Shows an operation's failure as one sentence in the page's language (its code's, else the
+// first piece of the program's message) with the rest under "Details"; a cancellation shows
+// nothing. `source` names the action, so that its next success clears the notice
+// (clearErrorOf); `where` says whose notice it is (see ownerOf).
 export function showError(err, source, where) {
   if (isCancellation(err)) return;
-  notice(errorText(err), "error", source, where);
+  const { sentence, details } = failureOf(err);
+  putNotice(
+    ownerOf(where),
+    "error",
+    (dismiss) => [h("div", { class: "notice-body" }, h("span", { class: "notice-text", text: sentence }), failureDetails(details)), dismissButton(dismiss)],
+    source,
+  );
 }
 
 // The action succeeded: a failure notice it left goes, in whichever view it is.

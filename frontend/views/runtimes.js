@@ -2,9 +2,9 @@
 // all, check one, install or repair one (its "runtime:log" lines shown as they come), the
 // health check with its answer, and the runtime's logs opened in the system.
 import { h, replace, shortTime } from "../lib/dom.js";
-import { call, has, on, errorText } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
-import { run, showError, showInfo } from "../lib/ui.js";
+import { call, has, on } from "../lib/client.js";
+import { t, onLocaleChange, describeFailure } from "../lib/i18n.js";
+import { run, showError, showInfo, failureDetails } from "../lib/ui.js";
 
 // Install lines kept per runtime (the program keeps as many in its answer).
 const logLimit = 200;
@@ -33,6 +33,24 @@ export function createRuntimesView(section) {
   function healthText(health) {
     if (health.ok) return t("healthOK", { version: health.version });
     return health.text || (health.status ? statusText(health.status) : t("runtimeFailed"));
+  }
+
+  // The health line: a failure reads as one sentence, with the program's whole text (an
+  // installer's output among it) under "Details".
+  function healthLine(health) {
+    const attrs = { role: "status" };
+    if (health.ok || !health.text) return h("p", { class: ["runtime-health", health.ok ? "ok" : "error"], attrs, text: healthText(health) });
+    const { sentence, details } = describeFailure(health.code, health.text);
+    return h("div", { class: ["runtime-health", "error"], attrs }, h("p", { class: "runtime-health-sentence", text: sentence }), failureDetails(details));
+  }
+
+  // A version as the runtime reported it; what is no version (a shell's complaint while
+  // asking for it) shows as unknown, its text under "Details".
+  function versionLine(version) {
+    const text = String(version || "").trim();
+    if (text === "") return null;
+    if (text.length <= 80 && !/: |\n/.test(text) && /\d/.test(text)) return h("span", { class: "runtime-version muted", text });
+    return h("span", { class: "runtime-version muted" }, t("versionUnknown"), failureDetails([text]));
   }
 
   function replaceRuntime(r) {
@@ -74,7 +92,7 @@ export function createRuntimesView(section) {
         const ready = checked && (checked.status === "builtin" || checked.status === "installed");
         state.health.set(r.id, ready ? { ok: true, version: checked.version || "" } : { ok: false, text: (checked && checked.hint) || "", status: checked && checked.status });
       } catch (err) {
-        state.health.set(r.id, { ok: false, text: errorText(err) });
+        state.health.set(r.id, { ok: false, code: err && err.code, text: err && err.message !== undefined ? String(err.message) : String(err) });
       }
     });
   }
@@ -99,7 +117,7 @@ export function createRuntimesView(section) {
         { class: "toolbar small" },
         h("h3", { class: "runtime-name", text: r.name || r.id }),
         h("span", { class: ["badge", "runtime-status", statusClass(r.status)], dataset: { status: r.status || "" }, text: statusText(r.status) }),
-        r.version ? h("span", { class: "runtime-version muted", text: r.version }) : null,
+        versionLine(r.version),
         h("span", { class: "spacer" }),
         busy ? h("span", { class: "runtime-busy", attrs: { role: "status" }, text: busy === "install" ? t("installing") : busy === "health" ? t("healthChecking") : t("checking") }) : null,
       ),
@@ -108,7 +126,7 @@ export function createRuntimesView(section) {
       (r.components || []).length ? h("p", { class: "runtime-components path", text: t("runtimeComponents", { list: r.components.join(", ") }) }) : null,
       missing.length ? h("p", { class: "warn", text: t("runtimeMissingComponents", { list: missing.join(", ") }) }) : null,
       r.checkedAt ? h("p", { class: "muted", text: t("checkedAt", { time: shortTime(r.checkedAt) }) }) : null,
-      health ? h("p", { class: ["runtime-health", health.ok ? "ok" : "error"], attrs: { role: "status" }, text: healthText(health) }) : null,
+      health ? healthLine(health) : null,
       h(
         "div",
         { class: "buttons" },
