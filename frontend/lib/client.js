@@ -65,14 +65,16 @@ export function isCancellation(err) {
 // locale when its code is known (explainError).
 export function errorText(err) {
   const text = err && typeof err.message === "string" && err.message !== "" ? err.message : String(err);
+  if (err && typeof err.sentence === "string") return err.sentence;
   return explainError(err && err.code, text);
 }
 
 // A failure as a notice shows it: one sentence in the page's language and, under "Details",
-// the code and the program's own text (describeFailure).
+// the code and the program's own text (describeFailure). A view that knows better what to say
+// gives the failure its own `sentence`.
 export function failureOf(err) {
   const text = err && typeof err.message === "string" && err.message !== "" ? err.message : String(err);
-  return describeFailure(err && err.code, text);
+  return describeFailure(err && err.code, text, err && typeof err.sentence === "string" ? err.sentence : undefined);
 }
 
 // ---- events ----

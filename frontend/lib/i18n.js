@@ -84,14 +84,15 @@ export function explainError(code, detail) {
   return text === "" || text === sentence ? sentence : sentence + " — " + text;
 }
 
-// A failure as the page's notices show it: one sentence (the code's, else the first piece of
-// the program's message in the page's language) and what stays under "Details": the code, the
-// whole message in the page's language and the program's own text, each once.
-export function describeFailure(code, detail) {
+// A failure as the page's notices show it: one sentence (the page's own when the caller has
+// one, else the code's, else the first piece of the program's message in the page's language)
+// and what stays under "Details": the code, the whole message in the page's language and the
+// program's own text, each once.
+export function describeFailure(code, detail, ownSentence) {
   const raw = detail === undefined || detail === null ? "" : String(detail);
   const translated = translateMessage(raw);
   const codeSentence = code ? (errorTexts[locale] || {})[code] : undefined;
-  const sentence = codeSentence || firstPiece(translated) || code || "";
+  const sentence = ownSentence || codeSentence || firstPiece(translated) || code || "";
   const details = [];
   if (code) details.push(code);
   for (const text of [translated, raw]) {
@@ -101,9 +102,10 @@ export function describeFailure(code, detail) {
 }
 
 // The first piece of a chained message ("SSH TCP connection failed: dial tcp …" gives "SSH
-// TCP connection failed"): the text before the first ": ", "：" or line break.
+// TCP connection failed"): the text before the first ": " or line break. (A full-width colon
+// is left alone: the program's Chinese sentences use it inside one message, "第 2 条示例：请…".)
 function firstPiece(text) {
-  const m = /: |：|\n/.exec(text);
+  const m = /: |\n/.exec(text);
   const head = (m ? text.slice(0, m.index) : text).trim();
   return head !== "" ? head : text.trim();
 }

@@ -4,7 +4,7 @@
 // panels of proposals (views/proposals.js) and image canvases (views/image_canvas.js).
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { t, getLocale, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
 import { createProposalsPanel } from "./proposals.js";
 import { createImageCanvasPanel } from "./image_canvas.js";
@@ -224,8 +224,8 @@ export function createCanvasView(section, pageNav) {
             attrs: { "aria-current": current ? "true" : null },
             on: { click: (e) => run(e.currentTarget, async () => adopt(await call("CanvasOpenProject", p.id, ""))) },
           },
-          h("span", { class: "recent-name", text: p.name || p.id }),
-          h("span", { class: "recent-type muted", text: p.description || p.projectType || p.kind || "" }),
+          h("span", { class: "recent-name", text: p.name || p.id, attrs: { "data-user-text": "" } }),
+          h("span", { class: "recent-type muted", text: translateMessage(p.description || p.projectType || p.kind || "") }),
         ),
         h("button", {
           type: "button",

@@ -11,8 +11,8 @@
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, replaceKeepingFocus, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
-import { run, showError, confirmDialog } from "../lib/ui.js";
+import { t, onLocaleChange, stateWord, translateMessage, describeFailure } from "../lib/i18n.js";
+import { run, showError, confirmDialog, failureDetails } from "../lib/ui.js";
 import { setApprovals, approvalsShown } from "../lib/prompts.js";
 import { cloudFields, cloudRequest, cloudSaved, cloudReadList, cloudNotReady } from "./cloud_service_form.js";
 
@@ -397,18 +397,28 @@ export function createConnectorsView(section) {
     }
   }
 
-  // A result line of a test: success or its message and error.
+  // A result line of a test: success with its message, or a failure as one sentence (its
+  // message, else the first piece of its error) with the error and the HTTP status under
+  // "Details".
   function resultLine(id) {
     const r = state.results[id];
     if (!r) return null;
     const ok = r.success === true || r.ok === true;
+    let line;
+    if (ok) {
+      line = h("p", {
+        class: "ok",
+        text: [translateMessage(r.message || ""), translateMessage(r.error || ""), r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t("connTestOK"),
+      });
+    } else {
+      const f = describeFailure(r.code || r.errorCode, r.error || r.message || "", r.message && r.error ? translateMessage(r.message) : undefined);
+      const details = r.httpStatus ? [...f.details, "HTTP " + r.httpStatus] : f.details;
+      line = h("div", { class: "error" }, h("p", { class: "failure-sentence", text: f.sentence || t("connTestFailed") }), failureDetails(details));
+    }
     return h(
       "div",
       { class: "test-result", dataset: { ok: String(ok) } },
-      h("p", {
-        class: ok ? "ok" : "error",
-        text: [r.message, r.error, r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed"),
-      }),
+      line,
       r.trustRequired && r.fingerprint && has("CanvasTrustSSHConnectorHost")
         ? h(
             "p",

@@ -3,7 +3,7 @@
 // health check with its answer, and the runtime's logs opened in the system.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, describeFailure } from "../lib/i18n.js";
+import { t, onLocaleChange, describeFailure, translateMessage } from "../lib/i18n.js";
 import { run, showError, showInfo, failureDetails } from "../lib/ui.js";
 
 // Install lines kept per runtime (the program keeps as many in its answer).
@@ -115,14 +115,14 @@ export function createRuntimesView(section) {
       h(
         "div",
         { class: "toolbar small" },
-        h("h3", { class: "runtime-name", text: r.name || r.id }),
+        h("h3", { class: "runtime-name", text: translateMessage(r.name || r.id) }),
         h("span", { class: ["badge", "runtime-status", statusClass(r.status)], dataset: { status: r.status || "" }, text: statusText(r.status) }),
         versionLine(r.version),
         h("span", { class: "spacer" }),
         busy ? h("span", { class: "runtime-busy", attrs: { role: "status" }, text: busy === "install" ? t("installing") : busy === "health" ? t("healthChecking") : t("checking") }) : null,
       ),
-      r.desc ? h("p", { class: "muted", text: r.desc }) : null,
-      r.hint ? h("p", { class: "runtime-hint", text: r.hint }) : null,
+      r.desc ? h("p", { class: "muted", text: translateMessage(r.desc) }) : null,
+      r.hint ? h("p", { class: "runtime-hint", text: translateMessage(r.hint) }) : null,
       (r.components || []).length ? h("p", { class: "runtime-components path", text: t("runtimeComponents", { list: r.components.join(", ") }) }) : null,
       missing.length ? h("p", { class: "warn", text: t("runtimeMissingComponents", { list: missing.join(", ") }) }) : null,
       r.checkedAt ? h("p", { class: "muted", text: t("checkedAt", { time: shortTime(r.checkedAt) }) }) : null,

@@ -36,10 +36,12 @@ async function englishOnlyWords() {
 
 // The visible text nodes of the page outside user data, codes and elements of another
 // language, with where each sits (for the report).
-function visibleTexts() {
+function visibleTexts(within) {
   const pageLang = document.documentElement.lang || "";
   const out = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const scope = within ? document.querySelector(within) : document.body;
+  if (!scope) return out;
+  const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.textContent;
     if (!text || text.trim() === "") continue;
@@ -64,16 +66,17 @@ function visibleTexts() {
 
 const CJK = /[\u3400-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff5e]/;
 
-// A token that is a code rather than a word: upper-case codes, identifiers with digits,
-// underscores, dots or slashes, addresses and paths.
+// A token that is a code or a name rather than a word: upper-case codes, identifiers with
+// digits, underscores, hyphens, dots or slashes ("views-test", "write_canvas_file"), addresses
+// and paths.
 function isCode(token) {
-  return /^[A-Z0-9_]{2,}$/.test(token) || /[0-9_./\\:@#=<>{}[\]]/.test(token) || /^[a-z]+[A-Z]/.test(token);
+  return /^[A-Z0-9_]{2,}$/.test(token) || /[0-9_./\\:@#=<>{}[\]]/.test(token) || /\w-\w/.test(token) || /^[a-z]+[A-Z]/.test(token);
 }
 
-// The offending texts of the page shown now; `view` names it in the failure.
-export async function pageLanguageFaults(page) {
+// The offending texts of the page shown now (or of the element `within` selects).
+export async function pageLanguageFaults(page, within) {
   const locale = await page.evaluate(() => document.documentElement.lang);
-  const texts = await page.evaluate(visibleTexts);
+  const texts = await page.evaluate(visibleTexts, within || "");
   const faults = [];
   if (locale === "en-US") {
     for (const t of texts) if (CJK.test(t.text)) faults.push(t);
@@ -91,9 +94,10 @@ export async function pageLanguageFaults(page) {
   return { locale, faults };
 }
 
-// Fails when the page shown now mixes in the other language (see pageLanguageFaults).
-export async function assertPageLanguage(page, view) {
-  const { locale, faults } = await pageLanguageFaults(page);
+// Fails when the page shown now (or the element `within` selects) mixes in the other language
+// (see pageLanguageFaults); `view` names it in the failure.
+export async function assertPageLanguage(page, view, within) {
+  const { locale, faults } = await pageLanguageFaults(page, within);
   if (faults.length === 0) return;
   const lines = faults.slice(0, 30).map((f) => `  ${f.where}: ${JSON.stringify(f.text.slice(0, 160))}${f.words ? " (" + f.words.join(", ") + ")" : ""}`);
   throw new Error(`the ${locale} page's view ${view} shows text of the other language:\n${lines.join("\n")}${faults.length > 30 ? `\n  … and ${faults.length - 30} more` : ""}`);

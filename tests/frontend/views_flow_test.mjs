@@ -302,9 +302,11 @@ try {
   // Once the result is deleted, "Open" says it is missing and opens nothing.
   fs.rmSync(resultPath);
   await result.locator("button.open-result").click();
-  await page.waitForFunction((p) => document.querySelector("#notice.error .notice-text")?.textContent === "文件不存在: " + p, resultPath);
+  // The notice reads as its first piece; the whole text, path and all, waits under Details.
+  await page.waitForFunction(() => document.querySelector("#notice.error .notice-text")?.textContent === "文件不存在");
+  assert.ok((await page.locator("#notice details.failure-details pre").allTextContents()).includes("文件不存在: " + resultPath));
   assert.equal(openedLines(), "open " + resultPath + "\n");
-  await page.locator("#notice button").click();
+  await page.locator("#notice button.link").click();
 
   const waited = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "wait" }).catch((e) => ({ error: e.message })), appId);
   const waiting = page.locator("#job-list li.job.job-running").first();
@@ -325,13 +327,17 @@ try {
   await page.locator("#tab-files").click();
   await page.waitForFunction(() => document.querySelector("#job-list li.job.job-completed .job-state")?.textContent === "Completed");
   assert.equal(await page.locator("#job-list li.job.job-completed button.preview-result").first().textContent(), "Hide preview");
-  // The missing result in English: the sentence of its code, the program's text as the detail.
+  // The missing result in English: the sentence of its code, the code and the program's text
+  // under a closed Details that opens on a click.
   await page.locator(`#job-list li.result-file[data-path="${resultPath}"] button.open-result`).click();
-  await page.waitForFunction(
-    (p) => document.querySelector("#notice.error .notice-text")?.textContent === "The file or folder does not exist. — 文件不存在: " + p,
-    resultPath,
-  );
-  await page.locator("#notice button").click();
+  await page.waitForFunction(() => document.querySelector("#notice.error .notice-text")?.textContent === "The file or folder does not exist.");
+  await screenshot("files-missing-result-en-US");
+  const missingDetails = page.locator("#notice details.failure-details");
+  await missingDetails.locator("summary", { hasText: "Details" }).click();
+  const missingShown = await missingDetails.locator("pre").allTextContents();
+  assert.equal(missingShown[0], "PATH_NOT_FOUND");
+  assert.ok(missingShown.some((d) => d.endsWith(resultPath)), JSON.stringify(missingShown));
+  await page.locator("#notice button.link").click();
 
   // ---- (en-US) an image canvas: a picture added, an annotation drawn, read by an AI client ----
   await page.locator("#tab-canvas").click();
