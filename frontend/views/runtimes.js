@@ -40,7 +40,9 @@ export function createRuntimesView(section) {
   function healthLine(health) {
     const attrs = { role: "status" };
     if (health.ok || !health.text) return h("p", { class: ["runtime-health", health.ok ? "ok" : "error"], attrs, text: healthText(health) });
-    const { sentence, details } = describeFailure(health.code, health.text);
+    // An install that failed says so in the page's words: what the installer wrote (pip's
+    // retries and all) is no sentence.
+    const { sentence, details } = describeFailure(health.code, health.text, health.install ? t("runtimeInstallFailed") : undefined);
     return h("div", { class: ["runtime-health", "error"], attrs }, h("p", { class: "runtime-health-sentence", text: sentence }), failureDetails(details));
   }
 
@@ -79,7 +81,7 @@ export function createRuntimesView(section) {
       // The answer holds the whole log: it stands in for lines that arrived before the view
       // listened or while the stream was down.
       if (result && Array.isArray(result.logs) && result.logs.length >= (state.logs.get(r.id) || []).length) state.logs.set(r.id, result.logs.slice(-logLimit));
-      if (result && result.status === "failed") state.health.set(r.id, { ok: false, text: result.error || "" });
+      if (result && result.status === "failed") state.health.set(r.id, { ok: false, text: result.error || "", install: true });
       else showInfo(t("runtimeInstallDone", { name: r.name || r.id }));
     });
   }

@@ -43,13 +43,17 @@ for (const file of sources(path.join(root, "src"))) {
   for (const m of text.matchAll(/"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)"/g)) {
     if (!found.has(m[1])) found.set(m[1], path.relative(root, file));
   }
+  // A code of one word is named as such where it is defined (kCancelledCode = "CANCELLED").
+  for (const m of text.matchAll(/Code\w*\s*=\s*"([A-Z][A-Z0-9]+)"/g)) {
+    if (!found.has(m[1])) found.set(m[1], path.relative(root, file));
+  }
 }
 const codes = [...found.keys()].filter((n) => !notCodes.has(n) && (!n.startsWith("QUARNEL_") || codesNamedLikeSettings.has(n)));
 
 let failures = 0;
 try {
   assert.ok(codes.length > 200, "the scan found only " + codes.length + " codes");
-  for (const known of ["MCP_PORT_IN_USE", "SSH_TCP_UNREACHABLE", "CANVAS_NOT_FOUND", "QUARNEL_NOT_RUNNING"]) assert.ok(codes.includes(known), known + " not found by the scan");
+  for (const known of ["MCP_PORT_IN_USE", "SSH_TCP_UNREACHABLE", "CANVAS_NOT_FOUND", "QUARNEL_NOT_RUNNING", "CANCELLED"]) assert.ok(codes.includes(known), known + " not found by the scan");
   const english = errorTexts["en-US"];
   const missing = codes.filter((c) => typeof english[c] !== "string" || english[c].trim() === "");
   assert.deepEqual(

@@ -310,6 +310,7 @@ export const errorTexts = {
     RESPONSE_CACHE_FULL: "Too many answers are waiting to be collected.",
     RESPONSE_TOO_LARGE: "The answer is too large.",
     RESPONSE_UPLOAD_FAILED: "The answer could not be uploaded.",
+    CANCELLED: "Cancelled.",
     INVALID_ACTION: "The action is not valid.",
     INVALID_ARGUMENT: "An argument is not valid.",
     INVALID_DIRECTION: "The direction is not valid.",
