@@ -338,12 +338,12 @@ export function createConnectorsView(section) {
         h("span", { class: "spacer" }),
         buttons,
       ),
-      c.description ? h("p", { class: "muted", text: c.description }) : null,
+      c.description ? h("p", { class: "muted", text: translateMessage(c.description) }) : null,
       c.blocker
-        ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + c.statusDetail : "") })
+        ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + translateMessage(c.statusDetail) : "") })
         : null,
-      !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
-      c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
+      !c.blocker && c.statusDetail ? h("p", { class: "muted", text: translateMessage(c.statusDetail) }) : null,
+      c.lastError ? lastErrorLine(c) : null,
       runtimeDetails(c),
       !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
@@ -351,6 +351,12 @@ export function createConnectorsView(section) {
       kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudReadList(c) : null,
       configuration(c),
     );
+  }
+
+  // The connector's last failure as one sentence, the whole chain under "Details".
+  function lastErrorLine(c) {
+    const f = describeFailure(c.lastErrorCode || c.errorCode, c.lastError);
+    return h("div", { class: "error last-error" }, h("p", { text: t("lastError", { error: f.sentence }) }), failureDetails(f.details));
   }
 
   // "ssh", "compute", "cloudmodels" or "" for the other connectors.

@@ -118,9 +118,8 @@ try {
   // ---- (zh-CN) a runtime installed with the network out of reach ----
   await page.locator("#tab-runtimes").click();
   const runtime = page.locator('#runtime-list li.runtime[data-id="ai-image-runtime"]');
-  const installFails = async () => {
-    await runtime.locator("button.install-runtime").click();
-    await runtime.locator(".runtime-health.error .runtime-health-sentence").waitFor();
+  // The failed install's line: one sentence, pip's output under a closed Details.
+  const installFailure = async () => {
     const details = runtime.locator(".runtime-health details.failure-details");
     assert.equal(await details.getAttribute("open"), null, "Details starts closed");
     const sentence = await textOf(runtime.locator(".runtime-health-sentence"));
@@ -131,15 +130,19 @@ try {
     await details.locator("summary").click();
     return sentence;
   };
-  assert.equal(await installFails(), "安装没有完成。请检查网络连接（或代理设置）后重试；安装程序的输出在“详情”里。");
+  await runtime.locator("button.install-runtime").click();
+  // The install over (the card no longer busy) with its failure shown.
+  await page.locator('#runtime-list li.runtime[data-id="ai-image-runtime"][aria-busy="false"] .runtime-health.error .runtime-health-sentence').waitFor();
+  assert.equal(await installFailure(), "安装没有完成。请检查网络连接（或代理设置）后重试；安装程序的输出在“详情”里。");
   await assertPageLanguage(page, "runtimes (install failed)", '#runtime-list li.runtime[data-id="ai-image-runtime"] .runtime-health');
   await screenshot("failures-runtime-zh-CN");
 
   // ---- the English page: the same failures, each one sentence in English ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.documentElement.lang === "en-US");
+  await runtime.locator(".runtime-health-sentence", { hasText: "The install did not finish." }).waitFor();
   assert.equal(
-    await installFails(),
+    await installFailure(),
     "The install did not finish. Check the network connection (or the proxy settings) and try again; what the installer wrote is under Details.",
   );
   await assertPageLanguage(page, "runtimes (install failed)", '#runtime-list li.runtime[data-id="ai-image-runtime"] .runtime-health');
