@@ -5,7 +5,7 @@
 // dialogs make new folders in the folder shown (ShellMakeDirectory). Closing a dialog
 // without a choice answers an empty choice, which the operation behind it reports as
 // cancelled. After a reload the requests still waiting are read again (ShellPendingDialogs).
-import { h, replace } from "./lib/dom.js";
+import { h, replace, append } from "./lib/dom.js";
 import { call, errorText, has, on } from "./lib/client.js";
 import { getLocale, translateMessage } from "./lib/i18n.js";
 
@@ -393,7 +393,9 @@ function buildBrowser(request, dialog) {
     translateMessage(request.title || "") ||
     { "open-file": words.openFile, "open-files": words.openFiles, "open-directory": words.openDirectory, "save-file": words.saveFile }[kind] ||
     "";
-  dialog.append(
+  // The page's append: a part the dialog has not (no new-folder row, no name field) is left
+  // out, where the element's own append would write it as "null".
+  append(dialog, [
     h("h2", { class: "shell-dialog-title", text: title }),
     h(
       "form",
@@ -418,7 +420,7 @@ function buildBrowser(request, dialog) {
     nameInput ? h("label", { class: "stack" }, h("span", { text: words.name }), nameInput) : null,
     error,
     h("div", { class: "buttons" }, pick, cancel),
-  );
+  ]);
   load(request.defaultDirectory || "", true);
 }
 

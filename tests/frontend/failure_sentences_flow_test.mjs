@@ -111,6 +111,11 @@ try {
   // ---- (zh-CN) a dialog cancelled: nothing to report ----
   await card.locator("button.choose-key").click();
   await shownDialog().waitFor();
+  await shownDialog().locator(".shell-dialog-entry").first().waitFor();
+  await assertPageLanguage(page, "the key's open-file dialog", "dialog.shell-dialog[open]");
+  // Nothing the dialog lacks shows as a word ("null" under the list).
+  assert.ok(!/\bnull\b|\bundefined\b/.test(await shownDialog().innerText()), await shownDialog().innerText());
+  await screenshot("failures-dialog-zh-CN");
   await shownDialog().locator(".shell-dialog-cancel").click();
   await shownDialog().waitFor({ state: "detached" });
   assert.equal(await page.locator("#notice.error").count(), 0);

@@ -3,7 +3,8 @@
 // user data (names of projects, files and apps, chat messages, what a peer sent, log lines'
 // fields) is marked data-user-text and passed over, as are codes (<code>, <kbd>, <samp>,
 // upper-case codes, paths, addresses and other identifiers) and what names itself in another
-// language (an element with its own lang, such as the language picker's "中文").
+// language (an element with its own lang, such as the language picker's "中文"). On either
+// page a script's empty value written out ("null", "undefined") is a fault too.
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -78,6 +79,8 @@ export async function pageLanguageFaults(page, within) {
   const locale = await page.evaluate(() => document.documentElement.lang);
   const texts = await page.evaluate(visibleTexts, within || "");
   const faults = [];
+  // A script's empty value written out is no text of either page.
+  for (const t of texts) if (/(^|[^\w-])(null|undefined|NaN)([^\w-]|$)|\[object Object\]/.test(t.text)) faults.push({ ...t, words: ["a script's empty value"] });
   if (locale === "en-US") {
     for (const t of texts) if (CJK.test(t.text)) faults.push(t);
   } else {
