@@ -128,6 +128,16 @@ export function failureDetails(details) {
   );
 }
 
+// A version a tool reported, in an element of class `cls`; what is no version (a shell's
+// complaint while asking for it, "/usr/bin/chromium: 9: [: …: unexpected operator") shows as
+// unknown, its text under "Details". Nothing for no version.
+export function versionLine(version, cls) {
+  const text = String(version || "").trim();
+  if (text === "") return null;
+  if (text.length <= 80 && !/: |\n/.test(text) && /\d/.test(text)) return h("span", { class: cls, text });
+  return h("span", { class: cls }, t("versionUnknown"), failureDetails([text]));
+}
+
 // Shows an operation's failure as one sentence in the page's language (its code's, else the
 // first piece of the program's message) with the rest under "Details"; a cancellation shows
 // nothing. `source` names the action, so that its next success clears the notice

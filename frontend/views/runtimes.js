@@ -4,7 +4,7 @@
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, describeFailure, translateMessage } from "../lib/i18n.js";
-import { run, showError, showInfo, failureDetails } from "../lib/ui.js";
+import { run, showError, showInfo, failureDetails, versionLine } from "../lib/ui.js";
 
 // Install lines kept per runtime (the program keeps as many in its answer).
 const logLimit = 200;
@@ -44,15 +44,6 @@ export function createRuntimesView(section) {
     // retries and all) is no sentence.
     const { sentence, details } = describeFailure(health.code, health.text, health.install ? t("runtimeInstallFailed") : undefined);
     return h("div", { class: ["runtime-health", "error"], attrs }, h("p", { class: "runtime-health-sentence", text: sentence }), failureDetails(details));
-  }
-
-  // A version as the runtime reported it; what is no version (a shell's complaint while
-  // asking for it) shows as unknown, its text under "Details".
-  function versionLine(version) {
-    const text = String(version || "").trim();
-    if (text === "") return null;
-    if (text.length <= 80 && !/: |\n/.test(text) && /\d/.test(text)) return h("span", { class: "runtime-version muted", text });
-    return h("span", { class: "runtime-version muted" }, t("versionUnknown"), failureDetails([text]));
   }
 
   function replaceRuntime(r) {
@@ -119,7 +110,7 @@ export function createRuntimesView(section) {
         { class: "toolbar small" },
         h("h3", { class: "runtime-name", text: translateMessage(r.name || r.id) }),
         h("span", { class: ["badge", "runtime-status", statusClass(r.status)], dataset: { status: r.status || "" }, text: statusText(r.status) }),
-        versionLine(r.version),
+        versionLine(r.version, "runtime-version muted"),
         h("span", { class: "spacer" }),
         busy ? h("span", { class: "runtime-busy", attrs: { role: "status" }, text: busy === "install" ? t("installing") : busy === "health" ? t("healthChecking") : t("checking") }) : null,
       ),
