@@ -177,7 +177,10 @@ function compileTable(messages) {
     if (typeof english !== "string" || english === "") continue;
     const message = compileMessage(key, english);
     if (message.values === 0) exact.set(message.literals[0], english);
-    if (message.literalLength > 0) patterns.push(message);
+    // A key whose text between its values holds no word ("{}：{}", "{} ({})") would match
+    // nearly any text, so it is left out (its values read on their own).
+    else if (/\p{L}/u.test(message.literals.join(""))) patterns.push(message);
+    if (message.values === 0 && message.literalLength > 0) patterns.push(message);
   }
   patterns.sort((a, b) => b.literalLength - a.literalLength || b.longest.length - a.longest.length);
   return { exact, patterns };

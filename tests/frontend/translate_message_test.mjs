@@ -64,6 +64,11 @@ for (const [written, shown] of cases) {
   check("translates " + JSON.stringify(written), () => assert.equal(english(written), shown));
 }
 
+check("a key of values and punctuation only reads no text", () => {
+  const tr = messageTranslator({ "{}：{}": "{}: {}", "未找到画布项目": "The canvas project was not found" });
+  assert.equal(tr("季度报告：未找到画布项目"), "季度报告：The canvas project was not found");
+});
+
 check("the Chinese page shows the program's text as it is", () => {
   setLocale("zh-CN");
   assert.equal(translateMessage("SSH TCP 连接失败: x"), "SSH TCP 连接失败: x");
