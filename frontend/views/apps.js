@@ -409,7 +409,7 @@ export function createAppsView(section) {
         "div",
         { class: "toolbar small" },
         drawIcon(app),
-        h("h3", { class: "app-name", text: appName(app) }),
+        h("h3", { class: "app-name", text: appName(app), attrs: { "data-user-text": "" } }),
         app.version ? h("span", { class: "muted app-version", text: app.version }) : null,
         app.sourceLabel ? h("span", { class: "badge app-source", text: app.sourceLabel }) : null,
         h("span", { class: "spacer" }),

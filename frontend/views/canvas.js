@@ -325,7 +325,7 @@ export function createCanvasView(section, pageNav) {
       h(
         "div",
         { class: "toolbar" },
-        h("h2", { id: "project-name", text: p.name || p.id }),
+        h("h2", { id: "project-name", text: p.name || p.id, attrs: { "data-user-text": "" } }),
         h("span", { class: "badge", text: p.projectType || p.kind }),
         h("span", { class: "spacer" }),
         h("button", {
@@ -375,7 +375,7 @@ export function createCanvasView(section, pageNav) {
           ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, p) } })
           : null,
       ),
-      h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
+      h("p", { id: "project-path", class: "path", text: p.rootPath || "", attrs: { "data-user-text": "" } }),
       state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
     );
@@ -451,7 +451,7 @@ export function createCanvasView(section, pageNav) {
         on: { click: (e) => (isDir ? toggleFolder(entry.path) : openFile(entry, e.currentTarget)) },
       },
       h("span", { class: "entry-icon", attrs: { "aria-hidden": "true" }, text: isDir ? (expanded ? "▾" : "▸") : "·" }),
-      h("span", { class: "entry-name", text: entry.name }),
+      h("span", { class: "entry-name", text: entry.name, attrs: { "data-user-text": "" } }),
     );
     const li = h(
       "li",

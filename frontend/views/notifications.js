@@ -380,7 +380,7 @@ export function createNotificationsView(section) {
       return h(
         "li",
         { class: "card ntf-app", dataset: { appId: p.appId } },
-        h("h4", { class: "app-name", text: name }),
+        h("h4", { class: "app-name", text: name, attrs: { "data-user-text": "" } }),
         h("p", { class: "muted", text: p.appId + (p.recentCallAt ? " · " + t("ntfLastCall", { time: shortTime(p.recentCallAt) }) : "") }),
         h("ul", { class: "plain" }, listed.map((cap) =>
           h("li", { class: "ntf-app-capability", dataset: { capability: cap } },
