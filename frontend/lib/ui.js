@@ -128,6 +128,23 @@ export function failureDetails(details) {
   );
 }
 
+// The page's text of `key` with its {name} values filled from vars as elements of their own,
+// marked as the user's data (names, a tool a peer offers): for the page's language check and
+// for anyone reading the page, the values are not the page's words.
+export function textWithValues(key, vars) {
+  const parts = [];
+  const template = t(key);
+  let at = 0;
+  for (const m of template.matchAll(/\{(\w+)\}/g)) {
+    if (m.index > at) parts.push(template.slice(at, m.index));
+    const v = vars && vars[m[1]] !== undefined && vars[m[1]] !== null ? String(vars[m[1]]) : m[0];
+    parts.push(h("span", { class: "value", text: v, attrs: { "data-user-text": "" } }));
+    at = m.index + m[0].length;
+  }
+  if (at < template.length) parts.push(template.slice(at));
+  return parts;
+}
+
 // A version a tool reported, in an element of class `cls`; what is no version (a shell's
 // complaint while asking for it, "/usr/bin/chromium: 9: [: …: unexpected operator") shows as
 // unknown, its text under "Details". Nothing for no version.

@@ -272,7 +272,7 @@ export function createConnectorsView(section) {
       return;
     }
     const summary = [h("p", { text: t("connectorsSummary", { connected: s.connectedCount || 0, tools: s.toolsCount || 0 }) })];
-    if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: s.registrySource }) }));
+    if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: stateWord("catalogSource", s.registrySource) }) }));
     // While the cloud address is the built-in placeholder (a reserved ".invalid" host, never
     // looked up) the catalogue cannot load: that is a setting to make, not an error.
     if (s.registryErrorCode === "NOT_CONFIGURED") {

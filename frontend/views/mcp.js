@@ -446,7 +446,11 @@ export function createMCPView(section) {
     lines.push(h("p", { id: "tunnel-state", class: running ? "ok" : "muted", text: running ? t("tunnelRunning") : t("tunnelStopped") }));
     lines.push(h("p", { class: "muted", text: st.cloudflareTokenSaved ? t("tunnelTokenSaved") : t("tunnelTokenMissing") }));
     const lastError = st.cloudflareLastError || c.cloudflareLastError;
-    if (lastError) lines.push(h("p", { id: "tunnel-error", class: "error", text: t("tunnelLastError", { error: lastError }) }));
+    if (lastError) {
+      // The tunnel's last failure as one sentence; its whole text under "Details".
+      const { sentence, details } = describeFailure("", lastError);
+      lines.push(h("div", { id: "tunnel-error", class: "error" }, h("p", { text: t("tunnelLastError", { error: sentence }) }), failureDetails(details)));
+    }
     const buttons = h("div", { class: "buttons" });
     if (!st.cloudflareInstalled && has("CanvasInstallCloudflared")) {
       buttons.append(

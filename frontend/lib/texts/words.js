@@ -16,6 +16,7 @@ export const identifierWords = {
     },
     call: { approved: "已批准", denied: "已拒绝", ok: "已完成", error: "失败" },
     job: { queued: "排队中", running: "运行中" },
+    catalogSource: { "built-in": "内置", cache: "本地缓存", remote: "在线目录" },
     syncStep: { connect: "连接数据源", "read-source": "读取数据", "write-dataset": "写入数据集", completed: "已完成", failed: "失败" },
     trigger: { runtime: "运行时触发", schedule: "定时", appEvent: "应用事件", systemEvent: "系统事件" },
     featureStatus: {
@@ -56,6 +57,7 @@ export const identifierWords = {
     },
     call: { approved: "approved", denied: "denied", ok: "finished", error: "failed" },
     job: { queued: "queued", running: "running" },
+    catalogSource: { "built-in": "built-in", cache: "local copy", remote: "online catalog" },
     syncStep: { connect: "connecting to the source", "read-source": "reading the data", "write-dataset": "writing the dataset", completed: "done", failed: "failed" },
     trigger: { runtime: "while running", schedule: "scheduled", appEvent: "app event", systemEvent: "system event" },
     featureStatus: {
