@@ -90,8 +90,15 @@ try {
   await card.locator(".test-result button.trust-host").click();
   await card.locator('.test-result[data-ok="false"] button.trust-host').waitFor({ state: "detached" });
   const sshRefused = async () => {
+    // A result shown before is marked, so that only the answer of this test is read (the view
+    // draws its result anew).
+    await page.evaluate(() => {
+      for (const el of document.querySelectorAll('li.connector[data-kind="ssh"] .test-result')) el.dataset.before = "1";
+    });
+    const answered = page.waitForResponse((r) => r.url().includes("/bind/CanvasTestSSHConnector"));
     await card.locator("button.test-connection").click();
-    await card.locator('.test-result[data-ok="false"] .failure-sentence').waitFor();
+    await answered;
+    await card.locator('.test-result[data-ok="false"]:not([data-before]) .failure-sentence').waitFor();
     const details = card.locator(".test-result details.failure-details");
     assert.equal(await details.getAttribute("open"), null, "Details starts closed");
     const sentence = await textOf(card.locator(".test-result .failure-sentence"));
