@@ -6,7 +6,7 @@
 // payload's proposal id and decision); a proposal decided elsewhere takes its toast with it.
 // Titles and contents come from apps (shown as they came, text nodes only) or from the program
 // itself (shown in the page's language); a toast shown is drawn again when the locale changes.
-import { h, shortTime } from "./dom.js";
+import { h, replace, shortTime } from "./dom.js";
 import { call, on } from "./client.js";
 import { t, translateMessage, onLocaleChange } from "./i18n.js";
 import { showError } from "./ui.js";
@@ -116,7 +116,10 @@ function fillToast(el, toast, level) {
       },
     }),
   );
-  el.replaceChildren(
+  // The page's replace: a part the toast has not (no content, no buttons) is left out, where
+  // the element's own replaceChildren would write it as "null".
+  replace(
+    el,
     h("div", { class: "toolbar" },
       h("span", { class: "badge toast-level", text: t(levelKeys[level]) }),
       h("strong", { class: "toast-title", text: shown(toast.title), attrs: userText }),
