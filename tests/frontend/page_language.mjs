@@ -29,8 +29,15 @@ async function englishOnlyWords() {
     for (const key of i18n.textKeys(locale)) for (const w of words(i18n.t(key))) into.add(w.toLowerCase());
   }
   i18n.setLocale(keep);
+  // The words the page gives the program's identifiers (states, steps, events) are its texts too.
+  const { identifierWords } = await import(pathToFileURL(path.join(root, "frontend/lib/texts/words.js")).href);
+  const valuesOf = (o) => (o && typeof o === "object" ? Object.values(o).flatMap(valuesOf) : [String(o)]);
+  for (const text of valuesOf(identifierWords["zh-CN"])) for (const w of words(text)) zh.add(w.toLowerCase());
+  for (const text of valuesOf(identifierWords["en-US"])) for (const w of words(text)) en.add(w.toLowerCase());
   const program = JSON.parse(execFileSync("python3", [path.join(root, "scripts/message_literals.py")], { encoding: "utf8", maxBuffer: 64 << 20 }));
-  for (const text of Object.values(program).flat()) for (const w of words(text)) zh.add(w.toLowerCase());
+  // Messages only: a script or a page the program carries as one literal is no message.
+  const messages = Object.values(program).flat().filter((text) => text.length <= 400 && !/\bfunction\b|<\/?[a-z]+[ >]|\n\s{2,}/.test(text));
+  for (const text of messages) for (const w of words(text)) zh.add(w.toLowerCase());
   englishWords = [...en].filter((w) => !zh.has(w));
   return englishWords;
 }
