@@ -1,7 +1,7 @@
 // The program's failures in words of the page's locale, by their stable code (looked up by
 // i18n.js). The program writes its messages in Chinese; on an English page a known code shows
-// an English sentence with the program's own text as the detail. The Chinese page shows the
-// program's text as it is, so only English sentences are kept here.
+// an English sentence, with the code and the program's own text under "Details". The Chinese
+// page shows the program's text as it is, so only English sentences are kept here.
 export const errorTexts = {
   "en-US": {
     MCP_PORT_IN_USE: "The Canvas MCP server's port is taken by another program. Close that program and restart the server, or choose another port in the settings.",
@@ -70,13 +70,13 @@ export const errorTexts = {
     JOB_FAILED: "The job failed.",
     SECRET_NOT_FOUND: "The saved secret was not found.",
     INTERNAL_ERROR: "Something went wrong inside the program.",
-    OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (the detail names the type).",
-    OPEN_APP_NEEDS_TERMINAL: "The default application for this type of file runs in a terminal, and no terminal was found: choose another default application for it (the detail names the type).",
+    OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (Details names the type).",
+    OPEN_APP_NEEDS_TERMINAL: "The default application for this type of file runs in a terminal, and no terminal was found: choose another default application for it (Details names the type).",
     PHONE_BRIDGE_DIRECTORY_VARIABLE_UNSET: "The receive folder names an environment variable that is not set (or is empty): enter the folder's full path instead.",
-    QNAPP_BUILD_TOOLS_MISSING: "Install the tools the build environment needs first (the detail names them with their Debian packages), then click “Check environment”.",
-    QNAPP_BUILD_NOT_READY: "The build environment is not ready (the detail names what is missing and where it comes from).",
+    QNAPP_BUILD_TOOLS_MISSING: "Install the tools the build environment needs first (Details names them with their Debian packages), then click “Check environment”.",
+    QNAPP_BUILD_NOT_READY: "The build environment is not ready (Details says what is missing and where it comes from).",
     QNAPP_BUILD_INDEX_INVALID: "The package index must be an http, https or file address without spaces, such as https://pypi.org/simple.",
-    DATA_SOURCE_INVALID: "The data source's file cannot be read as a table: a column name in its header holds a line break (the detail names the column). Remove the line break from the name and try again.",
+    DATA_SOURCE_INVALID: "The data source's file cannot be read as a table: a column name in its header holds a line break (Details names the column). Remove the line break from the name and try again.",
     // The other codes the program returns, by the part of the program that returns them.
     // AI model services and the AI bridge of apps.
     AI_BRIDGE_DISABLED: "AI access for apps is switched off (AI bridge settings).",
@@ -283,7 +283,7 @@ export const errorTexts = {
     GATEWAY_TIMEOUT: "The service behind the gateway did not answer in time.",
     OFFICIAL_MCP_WIRE_INVALID: "The hosted MCP relay sent a message that is not valid.",
     QUARNEL_NOT_RUNNING: "Quarnel is not running; start it first.",
-    MCP_PORT_IN_USE_DETAIL: "The port is taken by another program (the detail names it).",
+    MCP_PORT_IN_USE_DETAIL: "The port is taken by another program (Details names it).",
     // Data, notifications and features of apps.
     DATA_BRIDGE_DISABLED: "Data access for apps is switched off.",
     DATA_BRIDGE_MESSAGE: "The data bridge reported a failure.",
