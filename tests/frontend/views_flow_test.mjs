@@ -2,7 +2,7 @@
 // staged files and jobs against the real program: `quarnel --headless` on a fresh home, Debian's Chromium
 // driven by playwright-core, and the official MCP TypeScript SDK client as the AI client. The
 // page runs in Chinese first and in English after the switch; the program's own dialogs are
-// answered in the page.
+// answered in the page. Every view visited shows one language only (page_language.mjs).
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
