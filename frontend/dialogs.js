@@ -5,9 +5,9 @@
 // dialogs make new folders in the folder shown (ShellMakeDirectory). Closing a dialog
 // without a choice answers an empty choice, which the operation behind it reports as
 // cancelled. After a reload the requests still waiting are read again (ShellPendingDialogs).
-import { h, replace } from "./lib/dom.js";
+import { h, replace, append } from "./lib/dom.js";
 import { call, errorText, has, on } from "./lib/client.js";
-import { getLocale } from "./lib/i18n.js";
+import { getLocale, translateMessage } from "./lib/i18n.js";
 
 const texts = {
   "en-US": {
@@ -165,7 +165,8 @@ function buildMessage(request, dialog) {
       const b = h("button", {
         type: "button",
         class: ["shell-dialog-button", label === request.defaultButton ? "primary" : ""],
-        text: label,
+        // Shown in the page's language; the answer is the label the program gave.
+        text: translateMessage(label),
         dataset: { label },
         on: { click: () => answer(request, text ? { button: label, text: text.value } : label, error) },
       });
@@ -174,8 +175,8 @@ function buildMessage(request, dialog) {
     }),
   );
   dialog.append(
-    h("h2", { class: "shell-dialog-title", text: request.title || "" }),
-    h("p", { class: "shell-dialog-message", text: request.message || "" }),
+    h("h2", { class: "shell-dialog-title", text: translateMessage(request.title || "") }),
+    h("p", { class: "shell-dialog-message", text: translateMessage(request.message || "") }),
     ...(text ? [text] : []),
     error,
     row,
@@ -389,10 +390,12 @@ function buildBrowser(request, dialog) {
   }
 
   const title =
-    request.title ||
+    translateMessage(request.title || "") ||
     { "open-file": words.openFile, "open-files": words.openFiles, "open-directory": words.openDirectory, "save-file": words.saveFile }[kind] ||
     "";
-  dialog.append(
+  // The page's append: a part the dialog has not (no new-folder row, no name field) is left
+  // out, where the element's own append would write it as "null".
+  append(dialog, [
     h("h2", { class: "shell-dialog-title", text: title }),
     h(
       "form",
@@ -417,7 +420,7 @@ function buildBrowser(request, dialog) {
     nameInput ? h("label", { class: "stack" }, h("span", { text: words.name }), nameInput) : null,
     error,
     h("div", { class: "buttons" }, pick, cancel),
-  );
+  ]);
   load(request.defaultDirectory || "", true);
 }
 

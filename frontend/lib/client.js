@@ -1,7 +1,7 @@
 // The one client of the page: calls of the program's bound operations and its event stream.
 // Every view calls through call() and listens through on(); nothing else talks to the
 // program.
-import { explainError } from "./i18n.js";
+import { explainError, describeFailure } from "./i18n.js";
 
 const runtime = window.quarnelRuntime;
 
@@ -65,7 +65,16 @@ export function isCancellation(err) {
 // locale when its code is known (explainError).
 export function errorText(err) {
   const text = err && typeof err.message === "string" && err.message !== "" ? err.message : String(err);
+  if (err && typeof err.sentence === "string") return err.sentence;
   return explainError(err && err.code, text);
+}
+
+// A failure as a notice shows it: one sentence in the page's language and, under "Details",
+// the code and the program's own text (describeFailure). A view that knows better what to say
+// gives the failure its own `sentence`.
+export function failureOf(err) {
+  const text = err && typeof err.message === "string" && err.message !== "" ? err.message : String(err);
+  return describeFailure(err && err.code, text, err && typeof err.sentence === "string" ? err.sentence : undefined);
 }
 
 // ---- events ----

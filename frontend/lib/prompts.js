@@ -4,7 +4,7 @@
 import { h, shortTime } from "./dom.js";
 import { call, has, on } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
-import { showError } from "./ui.js";
+import { showError, textWithValues } from "./ui.js";
 
 const prompts = new Map(); // key -> element, in arrival order
 let approvals = []; // the pending connector approvals, oldest first
@@ -97,7 +97,7 @@ function approvalPrompt(approval) {
     h(
       "p",
       null,
-      t("approvalBody", { connector: approval.connectorName || approval.connectorId, tool: approval.publicName || approval.toolName }),
+      textWithValues("approvalBody", { connector: approval.connectorName || approval.connectorId, tool: approval.publicName || approval.toolName }),
     ),
     approval.arguments
       ? h("details", { open: true }, h("summary", { text: t("approvalArguments") }), h("pre", { class: "arguments", text: approval.arguments }))

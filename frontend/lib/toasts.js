@@ -4,12 +4,13 @@
 // "open-app" (the app's running launch shown, or the app launched, with the payload as its app
 // action) and the Canvas proposal's approve and reject (CanvasDecideProposal with the
 // payload's proposal id and decision); a proposal decided elsewhere takes its toast with it.
-// Titles and contents come from apps: text nodes only. A Canvas proposal's toast is the page's
-// own: its title and buttons in the page's language, and its text, once the proposal's event
-// names the project and the client, too.
-import { h, fillText, shortTime } from "./dom.js";
+// Titles and contents come from apps (shown as they came, text nodes only) or from the program
+// itself (shown in the page's language); a toast shown is drawn again when the locale changes.
+// A Canvas proposal's toast is the page's own: its title and buttons in the page's language,
+// and its text, once the proposal's event names the project and the client, too.
+import { h, replace, fillText, shortTime } from "./dom.js";
 import { call, on } from "./client.js";
-import { t, textOr } from "./i18n.js";
+import { t, textOr, translateMessage, onLocaleChange } from "./i18n.js";
 import { showError } from "./ui.js";
 
 const maxShown = 4;
@@ -53,6 +54,7 @@ function actionButton(type, label, payload) {
   } else if (type === "canvas-proposal-approve" || type === "canvas-proposal-reject") {
     const decision = typeof p.decision === "string" && p.decision ? p.decision : type === "canvas-proposal-approve" ? "approve" : "reject";
     run = () => call("CanvasDecideProposal", { proposalId: String(p.proposalId || ""), decision });
+    // The page's own words for its own decision.
     text = t(type === "canvas-proposal-approve" ? "toastApprove" : "toastReject");
   } else {
     return null;
@@ -65,13 +67,32 @@ function dismiss(el) {
   el.remove();
 }
 
+// The toast record each toast shown was drawn from (drawn again in a new locale).
+const shownToasts = new WeakMap();
+
 // Shows one toast record.
 export function showToast(payload) {
   const toast = object(payload);
   const level = levelKeys[toast.level] ? toast.level : "info";
   const el = h("section", { class: ["toast", "toast-" + level], dataset: { level, id: String(++seq) }, attrs: { role: "status" } });
   if (toast.proposalId) el.dataset.proposalId = String(toast.proposalId);
+  shownToasts.set(el, toast);
+  fillToast(el, toast, level);
+  const area = box();
+  area.appendChild(el);
+  while (area.children.length > maxShown) dismiss(area.firstElementChild);
+  // A toast that asks for a decision stays until it is answered or closed.
+  if (!el.querySelector("button.toast-action")) el.dataset.timer = String(setTimeout(() => dismiss(el), stayMs));
+  return el;
+}
+
+// The content of one toast in the page's locale: an app's title and content as the app wrote
+// them (marked as the user's data), the program's own in the page's language.
+function fillToast(el, toast, level) {
   const close = () => dismiss(el);
+  const fromApp = Boolean(toast.sourceAppId || toast.sourceAppName);
+  const shown = (text) => (fromApp ? String(text || "") : translateMessage(String(text || "")));
+  const userText = fromApp ? { "data-user-text": "" } : {};
   const actions = [
     actionButton(toast.actionType, toast.actionLabel, toast.actionPayload),
     actionButton(toast.secondaryActionType, toast.secondaryActionLabel, toast.secondaryActionPayload),
@@ -99,26 +120,32 @@ export function showToast(payload) {
       },
     }),
   );
-  el.append(
+  // The page's replace: a part the toast has not (no content, no buttons) is left out, where
+  // the element's own replaceChildren would write it as "null".
+  replace(
+    el,
     h("div", { class: "toolbar" },
       h("span", { class: "badge toast-level", text: t(levelKeys[level]) }),
-      h("strong", { class: "toast-title", text: title }),
+      h("strong", { class: "toast-title", text: proposal ? title : shown(toast.title), attrs: proposal ? {} : userText }),
       h("span", { class: "spacer" }),
       h("button", { type: "button", class: "link toast-close", text: "×", attrs: { "aria-label": t("dismiss") }, on: { click: close } })),
-    toast.content ? h("p", { class: "toast-content", text: String(toast.content) }) : null,
+    toast.content ? h("p", { class: "toast-content", text: shown(toast.content), attrs: userText }) : null,
     h("p", { class: "muted toast-meta" },
-      source ? h("span", { class: "toast-source", text: source }) : null,
+      source ? h("span", { class: "toast-source", text: source, attrs: { "data-user-text": "" } }) : null,
       source && toast.createdAt ? " · " : null,
       toast.createdAt ? h("span", { class: "toast-time", text: shortTime(String(toast.createdAt)) }) : null),
     buttons.length ? h("div", { class: "buttons" }, buttons) : null,
   );
-  const area = box();
-  area.appendChild(el);
-  while (area.children.length > maxShown) dismiss(area.firstElementChild);
-  // A toast that asks for a decision stays until it is answered or closed.
-  if (buttons.length === 0) el.dataset.timer = String(setTimeout(close, stayMs));
-  return el;
 }
+
+onLocaleChange(() => {
+  const area = document.getElementById("toasts");
+  if (!area) return;
+  for (const el of area.querySelectorAll("section.toast")) {
+    const toast = shownToasts.get(el);
+    if (toast) fillToast(el, toast, el.dataset.level);
+  }
+});
 
 // Starts showing the program's toasts; `open` launches or shows an app with an action.
 export function startToasts(open) {

@@ -2,7 +2,7 @@
 // dialogs that ask for a name or a confirmation (the page's own, so they follow the locale
 // and never block the page's script).
 import { h, replace, copyText } from "./dom.js";
-import { isCancellation, errorText } from "./client.js";
+import { isCancellation, failureOf } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
 
 // Notices. Each view has its own: it shows in #notice while that view is shown, waits hidden
@@ -116,12 +116,58 @@ export function clearNotice(where) {
   dropNotice(ownerOf(where));
 }
 
-// Shows an operation's failure text as it came (explained in the page's locale when its code
-// is known); a cancellation shows nothing. `source` names the action, so that its next
-// success clears the notice (clearErrorOf); `where` says whose notice it is (see ownerOf).
+// The closed "Details" under a failure's sentence: the code and the program's own text, for
+// support; nothing when the sentence says it all.
+export function failureDetails(details) {
+  if (!details || details.length === 0) return null;
+  return h(
+    "details",
+    { class: "failure-details" },
+    h("summary", { text: t("failureDetails") }),
+    ...details.map((text) => h("pre", { text })),
+  );
+}
+
+// The page's text of `key` with its {name} values filled from vars as elements of their own,
+// marked as the user's data (names, a tool a peer offers): for the page's language check and
+// for anyone reading the page, the values are not the page's words.
+export function textWithValues(key, vars) {
+  const parts = [];
+  const template = t(key);
+  let at = 0;
+  for (const m of template.matchAll(/\{(\w+)\}/g)) {
+    if (m.index > at) parts.push(template.slice(at, m.index));
+    const v = vars && vars[m[1]] !== undefined && vars[m[1]] !== null ? String(vars[m[1]]) : m[0];
+    parts.push(h("span", { class: "value", text: v, attrs: { "data-user-text": "" } }));
+    at = m.index + m[0].length;
+  }
+  if (at < template.length) parts.push(template.slice(at));
+  return parts;
+}
+
+// A version a tool reported, in an element of class `cls`; what is no version (a shell's
+// complaint while asking for it, "/usr/bin/chromium: 9: [: …: unexpected operator") shows as
+// unknown, its text under "Details". Nothing for no version.
+export function versionLine(version, cls) {
+  const text = String(version || "").trim();
+  if (text === "") return null;
+  if (text.length <= 80 && !/: |\n/.test(text) && /\d/.test(text)) return h("span", { class: cls, text });
+  return h("span", { class: cls }, t("versionUnknown"), failureDetails([text]));
+}
+
+// Shows an operation's failure as one sentence in the page's language (its code's, else the
+// first piece of the program's message) with the rest under "Details"; a cancellation shows
+// nothing. `source` names the action, so that its next success clears the notice
+// (clearErrorOf); `where` says whose notice it is (see ownerOf).
 export function showError(err, source, where) {
   if (isCancellation(err)) return;
-  notice(errorText(err), "error", source, where);
+  const { sentence, details } = failureOf(err);
+  putNotice(
+    ownerOf(where),
+    "error",
+    (dismiss) => [h("div", { class: "notice-body" }, h("span", { class: "notice-text", text: sentence }), failureDetails(details)), dismissButton(dismiss)],
+    source,
+  );
 }
 
 // The action succeeded: a failure notice it left goes, in whichever view it is.

@@ -416,7 +416,7 @@ export function createAIBridgeView(section) {
       return h(
         "li",
         { class: "card ai-app", dataset: { appId: p.appId } },
-        h("h4", { class: "app-name", text: name }),
+        h("h4", { class: "app-name", text: name, attrs: { "data-user-text": "" } }),
         h("p", { class: "muted", text: p.appId + (p.recentCallAt ? " · " + t("aiLastCall", { time: shortTime(p.recentCallAt) }) : "") }),
         h("ul", { class: "plain" }, listed.map((f) =>
           h("li", { class: "ai-app-feature", dataset: { feature: f } },

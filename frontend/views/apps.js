@@ -22,7 +22,7 @@
 import { h, replace } from "../lib/dom.js";
 import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
-import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { run, showError, showInfo, confirmDialog, versionLine } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
 import { mountBrowserPane } from "./browser_pane.js";
 import { mountFrameHost, webAppSandbox, pageAppSandbox } from "../lib/frame_host.js";
@@ -249,7 +249,8 @@ export function createAppsView(section) {
                   h("span", { text: r.name || r.id }),
                   " ",
                   h("span", { class: ["badge", runtimeReady(r.status) ? "ok" : "warn"], text: runtimeReady(r.status) ? t("runtimeReady") : t("runtimeNotReady") }),
-                  r.version ? h("span", { class: "muted", text: " " + r.version }) : null,
+                  r.version ? " " : null,
+                  versionLine(r.version, "muted app-runtime-version"),
                   r.optional ? h("span", { class: "muted", text: " " + t("optional") }) : null,
                 ),
               ),
@@ -269,7 +270,8 @@ export function createAppsView(section) {
           h("span", { class: "app-dependency-name", text: dep.name || dep.label || dep.id }),
           " ",
           h("span", { class: ["badge", installed ? "ok" : "warn"], text: installed ? t("envInstalled") : t("envMissing") }),
-          dep.version ? h("span", { class: "muted", text: " " + dep.version }) : null,
+          dep.version ? " " : null,
+          versionLine(dep.version, "muted app-dependency-version"),
           !installed && !dep.isSystem
             ? h("button", {
                 type: "button",
@@ -407,7 +409,7 @@ export function createAppsView(section) {
         "div",
         { class: "toolbar small" },
         drawIcon(app),
-        h("h3", { class: "app-name", text: appName(app) }),
+        h("h3", { class: "app-name", text: appName(app), attrs: { "data-user-text": "" } }),
         app.version ? h("span", { class: "muted app-version", text: app.version }) : null,
         app.sourceLabel ? h("span", { class: "badge app-source", text: app.sourceLabel }) : null,
         h("span", { class: "spacer" }),

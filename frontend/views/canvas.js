@@ -4,7 +4,7 @@
 // panels of proposals (views/proposals.js) and image canvases (views/image_canvas.js).
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, textOr, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { t, textOr, getLocale, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
 import { createProposalsPanel } from "./proposals.js";
 import { createImageCanvasPanel } from "./image_canvas.js";
@@ -225,7 +225,7 @@ export function createCanvasView(section, pageNav) {
             on: { click: (e) => run(e.currentTarget, async () => adopt(await call("CanvasOpenProject", p.id, ""))) },
           },
           h("span", { class: "recent-name", attrs: { "data-user-text": "" }, text: p.name || p.id }),
-          h("span", { class: "recent-type muted", dataset: { type: p.projectType || p.kind || "" }, text: textOr("projectKind." + (p.projectType || p.kind), p.description || p.projectType || p.kind || "") }),
+          h("span", { class: "recent-type muted", dataset: { type: p.projectType || p.kind || "" }, text: textOr("projectKind." + (p.projectType || p.kind), translateMessage(p.description || p.projectType || p.kind || "")) }),
         ),
         h("button", {
           type: "button",
@@ -375,7 +375,7 @@ export function createCanvasView(section, pageNav) {
           ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, p) } })
           : null,
       ),
-      h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
+      h("p", { id: "project-path", class: "path", text: p.rootPath || "", attrs: { "data-user-text": "" } }),
       state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
     );
@@ -451,7 +451,7 @@ export function createCanvasView(section, pageNav) {
         on: { click: (e) => (isDir ? toggleFolder(entry.path) : openFile(entry, e.currentTarget)) },
       },
       h("span", { class: "entry-icon", attrs: { "aria-hidden": "true" }, text: isDir ? (expanded ? "▾" : "▸") : "·" }),
-      h("span", { class: "entry-name", text: entry.name }),
+      h("span", { class: "entry-name", text: entry.name, attrs: { "data-user-text": "" } }),
     );
     const li = h(
       "li",

@@ -451,11 +451,11 @@ export function createChatView(section) {
       h(
         "div",
         { class: "chat-message-head" },
-        h("span", { class: "chat-sender", text: m.sender || t("chatNoSender") }),
-        h("span", { class: "chat-time muted", text: m.timeRaw || "" }),
+        m.sender ? h("span", { class: "chat-sender", text: m.sender, attrs: { "data-user-text": "" } }) : h("span", { class: "chat-sender", text: t("chatNoSender") }),
+        h("span", { class: "chat-time muted", text: m.timeRaw || "", attrs: { "data-user-text": "" } }),
         h("span", { class: "chat-type badge", text: String(m.type || "text") }),
       ),
-      m.text ? h("p", { class: "chat-text", text: m.text }) : null,
+      m.text ? h("p", { class: "chat-text", text: m.text, attrs: { "data-user-text": "" } }) : null,
       m.assetPath ? attachment(m) : null,
     );
   }

@@ -11,8 +11,8 @@
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, replaceKeepingFocus, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, textOr, onLocaleChange, stateWord } from "../lib/i18n.js";
-import { run, showError, confirmDialog } from "../lib/ui.js";
+import { t, textOr, onLocaleChange, stateWord, translateMessage, describeFailure } from "../lib/i18n.js";
+import { run, showError, confirmDialog, failureDetails } from "../lib/ui.js";
 import { setApprovals, approvalsShown } from "../lib/prompts.js";
 import { cloudFields, cloudRequest, cloudSaved, cloudReadList, cloudNotReady } from "./cloud_service_form.js";
 
@@ -360,12 +360,12 @@ export function createConnectorsView(section) {
         h("span", { class: "spacer" }),
         buttons,
       ),
-      c.description ? h("p", { class: "muted connector-desc", text: catalogEntry(c) ? textOr("connectorDesc." + catalogEntry(c), c.description) : c.description }) : null,
+      c.description ? h("p", { class: "muted connector-desc", text: catalogEntry(c) ? textOr("connectorDesc." + catalogEntry(c), translateMessage(c.description)) : translateMessage(c.description) }) : null,
       c.blocker
-        ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + c.statusDetail : "") })
+        ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + translateMessage(c.statusDetail) : "") })
         : null,
-      !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
-      c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
+      !c.blocker && c.statusDetail ? h("p", { class: "muted", text: translateMessage(c.statusDetail) }) : null,
+      c.lastError ? lastErrorLine(c) : null,
       runtimeDetails(c),
       !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
@@ -373,6 +373,12 @@ export function createConnectorsView(section) {
       kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudReadList(c) : null,
       configuration(c),
     );
+  }
+
+  // The connector's last failure as one sentence, the whole chain under "Details".
+  function lastErrorLine(c) {
+    const f = describeFailure(c.lastErrorCode || c.errorCode, c.lastError);
+    return h("div", { class: "error last-error" }, h("p", { text: t("lastError", { error: f.sentence }) }), failureDetails(f.details));
   }
 
   // "ssh", "compute", "cloudmodels" or "" for the other connectors.
@@ -419,18 +425,28 @@ export function createConnectorsView(section) {
     }
   }
 
-  // A result line of a test: success or its message and error.
+  // A result line of a test: success with its message, or a failure as one sentence (its
+  // message, else the first piece of its error) with the error and the HTTP status under
+  // "Details".
   function resultLine(id) {
     const r = state.results[id];
     if (!r) return null;
     const ok = r.success === true || r.ok === true;
+    let line;
+    if (ok) {
+      line = h("p", {
+        class: "ok",
+        text: [translateMessage(r.message || ""), translateMessage(r.error || ""), r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t("connTestOK"),
+      });
+    } else {
+      const f = describeFailure(r.code || r.errorCode, r.error || r.message || "", r.message && r.error ? translateMessage(r.message) : undefined);
+      const details = r.httpStatus ? [...f.details, "HTTP " + r.httpStatus] : f.details;
+      line = h("div", { class: "error" }, h("p", { class: "failure-sentence", text: f.sentence || t("connTestFailed") }), failureDetails(details));
+    }
     return h(
       "div",
       { class: "test-result", dataset: { ok: String(ok) } },
-      h("p", {
-        class: ok ? "ok" : "error",
-        text: [r.message, r.error, r.httpStatus ? "HTTP " + r.httpStatus : ""].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed"),
-      }),
+      line,
       r.trustRequired && r.fingerprint && has("CanvasTrustSSHConnectorHost")
         ? h(
             "p",

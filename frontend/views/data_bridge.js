@@ -8,7 +8,7 @@
 // whether one is configured. Everything the program hands over becomes text nodes.
 import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, confirmDialog, showInfo, showError } from "../lib/ui.js";
 import { field, select, statusWord, sslWord, number, cloudFields, syncStatusLine } from "./data_bridge_forms.js";
 
@@ -174,7 +174,7 @@ export function createDataBridgeView(section) {
             " ",
             h("span", { class: ["badge", j.status === "failed" ? "warn" : "ok"], text: jobStatusText(j.status) }),
             h("progress", { max: 100, value: jobPercent(j), attrs: { "aria-label": t("dbProgress") } }),
-            h("span", { class: "muted", text: " " + jobPercent(j) + "% " + (j.currentStep || "") }),
+            h("span", { class: "muted", text: " " + jobPercent(j) + "% " + stateWord("syncStep", j.currentStep || "") }),
             j.rowsSynced ? h("span", { class: "db-job-rows", text: " " + t("dbRows", { n: j.rowsSynced }) }) : null,
             j.requestedBy ? h("span", { class: "muted", text: " " + t("dbRequestedBy", { who: j.requestedBy }) }) : null,
             j.error ? h("p", { class: "error", text: j.error }) : null,

@@ -7,7 +7,7 @@
 // view names them beside the choice.
 import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, errorText, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, showInfo } from "../lib/ui.js";
 import { parseDataURL, checkedImage, imageURL } from "../lib/images.js";
 import { appName } from "./apps.js";
@@ -179,7 +179,7 @@ export function createFilesView(section) {
     const isImage = /^image\//.test(f.mime || "");
     let body = null;
     if (shown && shown.kind === "image") body = h("img", { class: "result-image", src: shown.url, alt: f.name });
-    else if (shown && shown.kind === "text") body = h("pre", { class: "result-text events", text: shown.text });
+    else if (shown && shown.kind === "text") body = h("pre", { class: "result-text events", text: shown.text, attrs: { "data-user-text": "" } });
     else if (shown) body = h("p", { class: "muted", text: shown.text });
     const button = (cls, text, op, enabled = true) =>
       h("button", { type: "button", class: cls, text, disabled: !enabled || !has(op), on: { click: (e) => run(e.currentTarget, () => call(op, f.path)) } });
@@ -245,8 +245,8 @@ export function createFilesView(section) {
               ? h("button", { type: "button", class: "cancel-job", text: t("cancel"), disabled: job.state === "cancelling" || !has("JobsCancel"), on: { click: (e) => cancel(e.currentTarget, job) } })
               : null,
           ),
-          info.error ? h("p", { class: "error", text: info.error }) : null,
-          job.lines.length ? h("pre", { class: "job-log events", attrs: { "aria-live": "polite" }, text: job.lines.join("\n") }) : null,
+          info.error ? h("p", { class: "error", text: translateMessage(info.error) }) : null,
+          job.lines.length ? h("pre", { class: "job-log events", attrs: { "aria-live": "polite", "data-user-text": "" }, text: job.lines.join("\n") }) : null,
           files.length ? h("h4", { text: t("resultFiles") }) : null,
           files.length ? h("ul", { class: "result-files cards" }, files.map(drawResult)) : null,
         );

@@ -7,7 +7,7 @@
 // from here the current one.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, errorText } from "../lib/client.js";
-import { t } from "../lib/i18n.js";
+import { t, translateMessage } from "../lib/i18n.js";
 import { run, ask, showInfo } from "../lib/ui.js";
 import { parseDataURL, base64Bytes, checkedImage, imageURL, imageDataURL, release } from "../lib/images.js";
 
@@ -248,7 +248,7 @@ export function createImageCanvasPanel({ adopt }) {
             h(
               "span",
               { class: "version-text" },
-              h("span", { class: "version-label", text: v.label || v.id }),
+              h("span", { class: "version-label", text: translateMessage(v.label || v.id) }),
               h("span", { class: "muted", text: [v.id === pm().currentVersionId ? t("currentVersion") : "", v.sourceClient, shortTime(v.createdAt)].filter(Boolean).join(" · ") }),
             ),
           ),

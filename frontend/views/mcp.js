@@ -3,8 +3,8 @@
 // managed tunnel with its token, start/stop and last error.
 import { h, replace, replaceKeepingFocus, copyText, shortTime, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, explainError } from "../lib/i18n.js";
-import { run, confirmDialog, showError, showInfo, showPageNotice, hidePageNotice } from "../lib/ui.js";
+import { t, onLocaleChange, describeFailure } from "../lib/i18n.js";
+import { run, confirmDialog, showError, showInfo, showPageNotice, hidePageNotice, failureDetails } from "../lib/ui.js";
 
 const activityLimit = 50;
 
@@ -310,17 +310,11 @@ export function createMCPView(section) {
     else hidePageNotice("mcp-down");
     const lines = [line];
     if (st.occupiedPort) lines.push(h("p", { class: "error", text: t("portBusy", { port: st.occupiedPort, pid: st.occupiedPid || "?" }) }));
-    // The program's own text, explained in the page's locale when its code is known; the
-    // code stays beside it.
+    // Why the server does not run, as one sentence in the page's language; the code and the
+    // program's own text under "Details".
     if (st.localErrorCode || st.lastError) {
-      lines.push(
-        h(
-          "p",
-          { class: "error", id: "mcp-error" },
-          explainError(st.localErrorCode, st.lastError || st.localErrorCode),
-          st.localErrorCode ? h("span", { class: "muted", text: " (" + st.localErrorCode + ")" }) : null,
-        ),
-      );
+      const { sentence, details } = describeFailure(st.localErrorCode, st.lastError || "");
+      lines.push(h("div", { class: "error", id: "mcp-error" }, h("p", { class: "failure-sentence", text: sentence }), failureDetails(details)));
     }
     lines.push(h("p", { id: "mcp-active-calls", text: t("activeCalls", { n: st.activeCalls || 0 }) }));
     if (st.recentTool) lines.push(h("p", { class: "muted", text: t("recentCall", { tool: st.recentTool, time: shortTime(st.recentCallAt) }) }));
@@ -452,7 +446,11 @@ export function createMCPView(section) {
     lines.push(h("p", { id: "tunnel-state", class: running ? "ok" : "muted", text: running ? t("tunnelRunning") : t("tunnelStopped") }));
     lines.push(h("p", { class: "muted", text: st.cloudflareTokenSaved ? t("tunnelTokenSaved") : t("tunnelTokenMissing") }));
     const lastError = st.cloudflareLastError || c.cloudflareLastError;
-    if (lastError) lines.push(h("p", { id: "tunnel-error", class: "error", text: t("tunnelLastError", { error: lastError }) }));
+    if (lastError) {
+      // The tunnel's last failure as one sentence; its whole text under "Details".
+      const { sentence, details } = describeFailure("", lastError);
+      lines.push(h("div", { id: "tunnel-error", class: "error" }, h("p", { text: t("tunnelLastError", { error: sentence }) }), failureDetails(details)));
+    }
     const buttons = h("div", { class: "buttons" });
     if (!st.cloudflareInstalled && has("CanvasInstallCloudflared")) {
       buttons.append(
@@ -527,13 +525,13 @@ export function createMCPView(section) {
   }
 
   // A download of cloudflared; without a configured digest nothing is downloaded, and the
-  // failure names the setting.
+  // failure's sentence names the setting (the program's text stays under Details).
   async function cloudflaredDownload(fn) {
     try {
       return await fn();
     } catch (err) {
       if (err && (err.code === "CLOUDFLARED_CHECKSUM_MISSING" || err.code === "CLOUDFLARED_CHECKSUM_INVALID")) {
-        throw new Error(t("tunnelNeedsChecksum", { setting: "QUARNEL_CLOUDFLARED_SHA256" }) + " (" + err.message + ")");
+        err.sentence = t("tunnelNeedsChecksum", { setting: "QUARNEL_CLOUDFLARED_SHA256" });
       }
       throw err;
     }

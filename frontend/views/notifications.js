@@ -6,7 +6,7 @@
 // stored. Names, titles and notes come from apps and users: text nodes and input values only.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { appName } from "./apps.js";
 
@@ -314,7 +314,7 @@ export function createNotificationsView(section) {
       h("label", {}, h("input", { type: "checkbox", class: "feature-channel", value: c.id, checked: chosen.has(c.id) }), " ", c.name || c.id));
     const run = state.runs.get(f.id);
     const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
-    const facts = [f.sourceAppName || f.sourceAppId || "", f.triggerType || "", scheduleText(f.schedule), t("ntfStatus", { status: f.effectiveStatus || "" }),
+    const facts = [f.sourceAppName || f.sourceAppId || "", stateWord("trigger", f.triggerType || ""), scheduleText(f.schedule), t("ntfStatus", { status: stateWord("featureStatus", f.effectiveStatus || "") }),
       f.sourceEnabled ? t("ntfSourceOn") : t("ntfSourceOff")].filter(Boolean);
     const el = h(
       "li",
@@ -380,7 +380,7 @@ export function createNotificationsView(section) {
       return h(
         "li",
         { class: "card ntf-app", dataset: { appId: p.appId } },
-        h("h4", { class: "app-name", text: name }),
+        h("h4", { class: "app-name", text: name, attrs: { "data-user-text": "" } }),
         h("p", { class: "muted", text: p.appId + (p.recentCallAt ? " · " + t("ntfLastCall", { time: shortTime(p.recentCallAt) }) : "") }),
         h("ul", { class: "plain" }, listed.map((cap) =>
           h("li", { class: "ntf-app-capability", dataset: { capability: cap } },

@@ -24,7 +24,8 @@ function endedStage(stage) {
   return stage === "done" || stage === "failed" || stage === "cancelled";
 }
 
-// The stages the build routines name, in the page's words; others are shown as they came.
+// The stages the build routines name, in the page's words; a stage the page does not know yet
+// reads as "working" (its name stays in the element's data-stage).
 function stageText(stage) {
   switch (stage) {
     case "environment": return t("packStageEnvironment");
@@ -43,7 +44,7 @@ function stageText(stage) {
     case "done": return t("packStageDone");
     case "failed": return t("packStageFailed");
     case "cancelled": return t("packStageCancelled");
-    default: return stage || "…";
+    default: return stage ? t("packStageOther") : "…";
   }
 }
 
@@ -624,7 +625,7 @@ export function createPackagingView(section) {
       refs.build,
       h("h3", { text: t("packProgress") }),
       b.operationId
-        ? h("p", { id: "pack-build-stage", dataset: { stage: b.stage || "", active: String(!!b.active) }, text: t("packBuildStage", { id: b.operationId, stage: stageText(b.stage) }) })
+        ? h("p", { id: "pack-build-stage", dataset: { stage: b.stage || "", active: String(!!b.active), operationId: b.operationId }, text: t("packBuildStage", { stage: stageText(b.stage) }) })
         : h("p", { class: "muted", text: t("packNoBuild") }),
       b.lines.length ? h("pre", { id: "pack-build-lines", class: "events", attrs: { "aria-live": "polite" }, text: b.lines.join("\n") }) : null,
       h("div", { class: "buttons" }, cancel),

@@ -2,16 +2,16 @@
 // all, check one, install or repair one (its "runtime:log" lines shown as they come), the
 // health check with its answer, and the runtime's logs opened in the system.
 import { h, replace, shortTime } from "../lib/dom.js";
-import { call, has, on, errorText } from "../lib/client.js";
-import { t, textOr, onLocaleChange } from "../lib/i18n.js";
-import { run, showError, showInfo } from "../lib/ui.js";
+import { call, has, on } from "../lib/client.js";
+import { t, textOr, onLocaleChange, describeFailure, translateMessage } from "../lib/i18n.js";
+import { run, showError, showInfo, failureDetails, versionLine } from "../lib/ui.js";
 
 // Install lines kept per runtime (the program keeps as many in its answer).
 const logLimit = 200;
 
 // A runtime's name: the page's own for the program's runtimes, else the name it sent.
 function runtimeName(r) {
-  return textOr("runtimeName." + r.id, r.name || r.id);
+  return textOr("runtimeName." + r.id, translateMessage(r.name || r.id));
 }
 
 export function createRuntimesView(section) {
@@ -40,6 +40,17 @@ export function createRuntimesView(section) {
     return health.text || (health.status ? statusText(health.status) : t("runtimeFailed"));
   }
 
+  // The health line: a failure reads as one sentence, with the program's whole text (an
+  // installer's output among it) under "Details".
+  function healthLine(health) {
+    const attrs = { role: "status" };
+    if (health.ok || !health.text) return h("p", { class: ["runtime-health", health.ok ? "ok" : "error"], attrs, text: healthText(health) });
+    // An install that failed says so in the page's words: what the installer wrote (pip's
+    // retries and all) is no sentence.
+    const { sentence, details } = describeFailure(health.code, health.text, health.install ? t("runtimeInstallFailed") : undefined);
+    return h("div", { class: ["runtime-health", "error"], attrs }, h("p", { class: "runtime-health-sentence", text: sentence }), failureDetails(details));
+  }
+
   function replaceRuntime(r) {
     if (!r || !r.id) return;
     const i = state.runtimes.findIndex((x) => x.id === r.id);
@@ -66,7 +77,7 @@ export function createRuntimesView(section) {
       // The answer holds the whole log: it stands in for lines that arrived before the view
       // listened or while the stream was down.
       if (result && Array.isArray(result.logs) && result.logs.length >= (state.logs.get(r.id) || []).length) state.logs.set(r.id, result.logs.slice(-logLimit));
-      if (result && result.status === "failed") state.health.set(r.id, { ok: false, text: result.error || "" });
+      if (result && result.status === "failed") state.health.set(r.id, { ok: false, text: result.error || "", install: true });
       else showInfo(t("runtimeInstallDone", { name: runtimeName(r) }));
     });
   }
@@ -79,7 +90,7 @@ export function createRuntimesView(section) {
         const ready = checked && (checked.status === "builtin" || checked.status === "installed");
         state.health.set(r.id, ready ? { ok: true, version: checked.version || "" } : { ok: false, text: (checked && checked.hint) || "", status: checked && checked.status });
       } catch (err) {
-        state.health.set(r.id, { ok: false, text: errorText(err) });
+        state.health.set(r.id, { ok: false, code: err && err.code, text: err && err.message !== undefined ? String(err.message) : String(err) });
       }
     });
   }
@@ -104,16 +115,16 @@ export function createRuntimesView(section) {
         { class: "toolbar small" },
         h("h3", { class: "runtime-name", text: runtimeName(r) }),
         h("span", { class: ["badge", "runtime-status", statusClass(r.status)], dataset: { status: r.status || "" }, text: statusText(r.status) }),
-        r.version ? h("span", { class: "runtime-version muted", text: r.version }) : null,
+        versionLine(r.version, "runtime-version muted"),
         h("span", { class: "spacer" }),
         busy ? h("span", { class: "runtime-busy", attrs: { role: "status" }, text: busy === "install" ? t("installing") : busy === "health" ? t("healthChecking") : t("checking") }) : null,
       ),
-      r.desc ? h("p", { class: "muted runtime-desc", text: textOr("runtimeDesc." + r.id, r.desc) }) : null,
-      r.hint ? h("p", { class: "runtime-hint", text: r.hint }) : null,
+      r.desc ? h("p", { class: "muted runtime-desc", text: textOr("runtimeDesc." + r.id, translateMessage(r.desc)) }) : null,
+      r.hint ? h("p", { class: "runtime-hint", text: translateMessage(r.hint) }) : null,
       (r.components || []).length ? h("p", { class: "runtime-components path", text: t("runtimeComponents", { list: r.components.join(", ") }) }) : null,
       missing.length ? h("p", { class: "warn", text: t("runtimeMissingComponents", { list: missing.join(", ") }) }) : null,
       r.checkedAt ? h("p", { class: "muted", text: t("checkedAt", { time: shortTime(r.checkedAt) }) }) : null,
-      health ? h("p", { class: ["runtime-health", health.ok ? "ok" : "error"], attrs: { role: "status" }, text: healthText(health) }) : null,
+      health ? healthLine(health) : null,
       h(
         "div",
         { class: "buttons" },

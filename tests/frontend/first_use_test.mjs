@@ -1,7 +1,7 @@
 // A first use on an English page against the real program (`quarnel --headless` on a fresh
 // home, Debian's Chromium driven by playwright-core): started while another process holds the
 // Canvas MCP port, the console and the page say the server is not running and why (an English
-// sentence with the program's Chinese text as its detail); then the port comes free, the
+// sentence, with the code and the program's Chinese text under Details); then the port comes free, the
 // official MCP SDK client writes a file, and the Log names the operation, the file and the
 // client; the connector's state words and its Full Access blocker follow the page's locale
 // and the saved permission level; the placeholder cloud address is a note, not an error; the
@@ -24,6 +24,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, referenceCatalog, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
+import { assertPageLanguage } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
@@ -128,13 +129,17 @@ try {
   await waitForInterface(page);
   assert.equal(await textOf("#locale"), "en-US");
 
-  // ---- the MCP view: the taken port in English, the program's own text as the detail ----
+  // ---- the MCP view: the taken port as one English sentence, the code and the program's own
+  // text under a closed Details ----
   await page.locator("#tab-mcp").click();
   await page.locator("#mcp-error").waitFor();
-  const mcpError = await textOf("#mcp-error");
+  const mcpError = await textOf("#mcp-error .failure-sentence");
   assert.ok(mcpError.startsWith("The Canvas MCP server's port is taken by another program."), mcpError);
-  assert.ok(mcpError.includes(` — Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`), mcpError);
-  assert.ok(mcpError.endsWith("(MCP_PORT_IN_USE)"), mcpError);
+  const portDetails = page.locator("#mcp-error details.failure-details");
+  assert.equal(await portDetails.getAttribute("open"), null, "Details starts closed");
+  await assertPageLanguage(page, "mcp (port taken)", "#mcp-error");
+  await portDetails.locator("summary", { hasText: "Details" }).click();
+  assert.deepEqual(await portDetails.locator("pre").allTextContents(), ["MCP_PORT_IN_USE", `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`]);
   // Nothing answers at the local address: it is not offered for copying, and the page says why.
   assert.equal(await page.locator("#copy-mcp-url").isDisabled(), true);
   assert.equal(await textOf("#mcp-url-not-served"), "The server is not running, so nothing answers at this address; start or restart it to copy the address.");
@@ -142,7 +147,10 @@ try {
   // The Chinese page shows the program's text as it is.
   await page.locator("#locale-select").selectOption("zh-CN");
   await page.waitForFunction(() => !document.getElementById("mcp-error")?.textContent.startsWith("The Canvas"));
-  assert.equal(await textOf("#mcp-error"), `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用 (MCP_PORT_IN_USE)`);
+  assert.equal(await textOf("#mcp-error .failure-sentence"), `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`);
+  assert.equal(await textOf("#mcp-error details.failure-details summary"), "详情");
+  assert.deepEqual(await page.locator("#mcp-error details.failure-details pre").allTextContents(), ["MCP_PORT_IN_USE"]);
+  await assertPageLanguage(page, "mcp (port taken)", "#mcp-error");
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("mcp-error")?.textContent.startsWith("The Canvas"));
 
@@ -159,7 +167,9 @@ try {
   await page.locator("#notice.error").waitFor();
   const installNotice = await textOf("#notice .notice-text");
   assert.ok(installNotice.includes("QUARNEL_CLOUDFLARED_SHA256"), installNotice);
-  assert.ok(installNotice.includes("SHA-256 校验值"), installNotice);
+  const installDetails = await page.locator("#notice details.failure-details pre").allTextContents();
+  assert.equal(installDetails[0], "CLOUDFLARED_CHECKSUM_MISSING");
+  assert.ok(installDetails.some((d) => d.includes("SHA-256 校验值")), JSON.stringify(installDetails));
   await page.locator("#notice button.link").click();
 
   // ---- a failure notice clears on the next success of the same action, not of another ----
@@ -202,7 +212,7 @@ try {
   await page.locator("#notice.error").waitFor();
   const openNotice = await textOf("#notice .notice-text");
   assert.ok(openNotice.startsWith("No application on this system opens this type of file"), openNotice);
-  assert.ok(openNotice.includes("image/png"), openNotice);
+  assert.ok((await page.locator("#notice details.failure-details").textContent()).includes("image/png"), "the type is named under Details");
   await page.locator("#notice button.link").click();
 
   // ---- the Log: a readable operation, its file and the client's own name ----

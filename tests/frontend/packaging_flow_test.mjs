@@ -177,7 +177,8 @@ try {
   await noticeHas(packed);
   await page.waitForFunction(() => document.getElementById("pack-build-stage")?.dataset.stage === "done");
   assert.equal(await page.locator("#pack-build-stage").getAttribute("data-active"), "false");
-  assert.match(await text("#pack-build-stage"), /^qnapp-pack-[a-z0-9-]+：完成$/);
+  assert.equal(await text("#pack-build-stage"), "构建：完成");
+  assert.match(await page.locator("#pack-build-stage").getAttribute("data-operation-id"), /^qnapp-pack-[a-z0-9-]+$/);
   assert.ok(fs.statSync(packed).size > 0);
   assert.equal(await page.locator("#pack-cancel-build").isDisabled(), true);
   assert.equal((await preview(packed)).signatureVerified, true);
@@ -204,7 +205,7 @@ try {
   assert.equal(await text("#pack-resign-note"), "An existing .qnapp file is not signed again as it is: pack and sign it again from its project folder.");
   assert.match(await text("#pack-analysis-counts"), /^3 files to pack, /);
   assert.equal(await text("#pack-env-platform"), "Platform: linux/" + hostArch);
-  assert.match(await text("#pack-build-stage"), /: Done$/);
+  assert.equal(await text("#pack-build-stage"), "Build: Done");
 
   // ---- the Canvas offers "package" for a QNAPP canvas ----
   await page.locator("#tab-canvas").click();

@@ -2,7 +2,7 @@
 // staged files and jobs against the real program: `quarnel --headless` on a fresh home, Debian's Chromium
 // driven by playwright-core, and the official MCP TypeScript SDK client as the AI client. The
 // page runs in Chinese first and in English after the switch; the program's own dialogs are
-// answered in the page.
+// answered in the page. Every view visited shows one language only (page_language.mjs).
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -14,6 +14,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage, png,
   reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
+import { pageLanguageFaults } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
@@ -76,7 +77,14 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view visited is kept as a screenshot, and its visible text is checked for one language
+// (page_language.mjs); what mixes in the other language is listed at the end of the flow.
+const languageFaults = [];
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  const { locale, faults } = await pageLanguageFaults(page);
+  for (const f of faults) languageFaults.push(`${name} (${locale}) ${f.where}: ${JSON.stringify(f.text.slice(0, 160))}${f.words ? " (" + f.words.join(", ") + ")" : ""}`);
+};
 
 // The program's dialog shown in the page: goes to a folder, then picks an entry or the folder.
 const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
@@ -294,9 +302,11 @@ try {
   // Once the result is deleted, "Open" says it is missing and opens nothing.
   fs.rmSync(resultPath);
   await result.locator("button.open-result").click();
-  await page.waitForFunction((p) => document.querySelector("#notice.error .notice-text")?.textContent === "文件不存在: " + p, resultPath);
+  // The notice reads as its first piece; the whole text, path and all, waits under Details.
+  await page.waitForFunction(() => document.querySelector("#notice.error .notice-text")?.textContent === "文件不存在");
+  assert.ok((await page.locator("#notice details.failure-details pre").allTextContents()).includes("文件不存在: " + resultPath));
   assert.equal(openedLines(), "open " + resultPath + "\n");
-  await page.locator("#notice button").click();
+  await page.locator("#notice button.link").click();
 
   const waited = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "wait" }).catch((e) => ({ error: e.message })), appId);
   const waiting = page.locator("#job-list li.job.job-running").first();
@@ -317,13 +327,17 @@ try {
   await page.locator("#tab-files").click();
   await page.waitForFunction(() => document.querySelector("#job-list li.job.job-completed .job-state")?.textContent === "Completed");
   assert.equal(await page.locator("#job-list li.job.job-completed button.preview-result").first().textContent(), "Hide preview");
-  // The missing result in English: the sentence of its code, the program's text as the detail.
+  // The missing result in English: the sentence of its code, the code and the program's text
+  // under a closed Details that opens on a click.
   await page.locator(`#job-list li.result-file[data-path="${resultPath}"] button.open-result`).click();
-  await page.waitForFunction(
-    (p) => document.querySelector("#notice.error .notice-text")?.textContent === "The file or folder does not exist. — 文件不存在: " + p,
-    resultPath,
-  );
-  await page.locator("#notice button").click();
+  await page.waitForFunction(() => document.querySelector("#notice.error .notice-text")?.textContent === "The file or folder does not exist.");
+  await screenshot("files-missing-result-en-US");
+  const missingDetails = page.locator("#notice details.failure-details");
+  await missingDetails.locator("summary", { hasText: "Details" }).click();
+  const missingShown = await missingDetails.locator("pre").allTextContents();
+  assert.equal(missingShown[0], "PATH_NOT_FOUND");
+  assert.ok(missingShown.some((d) => d.endsWith(resultPath)), JSON.stringify(missingShown));
+  await page.locator("#notice button.link").click();
 
   // ---- (en-US) an image canvas: a picture added, an annotation drawn, read by an AI client ----
   await page.locator("#tab-canvas").click();
@@ -456,6 +470,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(languageFaults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "views-failure" });

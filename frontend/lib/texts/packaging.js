@@ -75,7 +75,7 @@ export const packagingTexts = {
     packExported: "编译产物已保存到 {path}",
     packProgress: "构建进度",
     packNoBuild: "没有进行中的构建。",
-    packBuildStage: "{id}：{stage}",
+    packBuildStage: "构建：{stage}",
     packCancelBuild: "取消构建",
     packCancelRequested: "已请求取消",
     packCanvasPackage: "打包",
@@ -110,6 +110,7 @@ export const packagingTexts = {
     packStageSign: "签名",
     packStageWrite: "写入应用包",
     packStageVerify: "校验应用包",
+    packStageOther: "处理中",
   },
   "en-US": {
     navPackaging: "Packaging",
@@ -186,7 +187,7 @@ export const packagingTexts = {
     packExported: "Build artifact saved to {path}",
     packProgress: "Build progress",
     packNoBuild: "No build in progress.",
-    packBuildStage: "{id}: {stage}",
+    packBuildStage: "Build: {stage}",
     packCancelBuild: "Cancel build",
     packCancelRequested: "Cancel requested",
     packCanvasPackage: "Package",
@@ -221,5 +222,6 @@ export const packagingTexts = {
     packStageSign: "Signing",
     packStageWrite: "Writing the package",
     packStageVerify: "Verifying the package",
+    packStageOther: "Working",
   },
 };

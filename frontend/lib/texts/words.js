@@ -16,6 +16,19 @@ export const identifierWords = {
     },
     call: { approved: "已批准", denied: "已拒绝", ok: "已完成", error: "失败" },
     job: { queued: "排队中", running: "运行中" },
+    catalogSource: { "built-in": "内置", cache: "本地缓存", remote: "在线目录" },
+    syncStep: { connect: "连接数据源", "read-source": "读取数据", "write-dataset": "写入数据集", completed: "已完成", failed: "失败" },
+    trigger: { runtime: "运行时触发", schedule: "定时", appEvent: "应用事件", systemEvent: "系统事件" },
+    featureStatus: {
+      active: "已启用", disabled_globally: "通知已全部关闭", disabled_by_app: "已被应用停用",
+      disabled_by_bridge: "已在通知桥停用", permission_revoked: "权限已撤销",
+    },
+    event: {
+      "canvas:log-appended": "工具调用", "canvas:mcp-activity": "MCP 活动", "canvas:connectors-changed": "Connector 变化",
+      "canvas:mcp-runtime-changed": "MCP 服务状态", "canvas:proposal-created": "新提议", "canvas:proposal-updated": "提议更新",
+      "canvas:workspace-updated": "项目文件变化", "canvas:oauth-consent-requested": "OAuth 授权请求",
+      "pending launch": "待启动", "pending import": "待导入", error: "错误",
+    },
     op: {
       write: "写入", read: "读取", list: "列出", get: "获取", set: "设置", delete: "删除", move: "移动", copy: "复制",
       create: "创建", import: "导入", export: "导出", download: "下载", upload: "上传", run: "运行", start: "启动",
@@ -50,6 +63,20 @@ export const identifierWords = {
     },
     call: { approved: "approved", denied: "denied", ok: "finished", error: "failed" },
     job: { queued: "queued", running: "running" },
+    catalogSource: { "built-in": "built-in", cache: "local copy", remote: "online catalog" },
+    syncStep: { connect: "connecting to the source", "read-source": "reading the data", "write-dataset": "writing the dataset", completed: "done", failed: "failed" },
+    trigger: { runtime: "while running", schedule: "scheduled", appEvent: "app event", systemEvent: "system event" },
+    featureStatus: {
+      active: "active", disabled_globally: "all notifications off", disabled_by_app: "turned off by the app",
+      disabled_by_bridge: "turned off here", permission_revoked: "permission withdrawn",
+    },
+    event: {
+      "canvas:log-appended": "Tool call", "canvas:mcp-activity": "MCP activity", "canvas:connectors-changed": "Connectors changed",
+      "canvas:mcp-runtime-changed": "MCP server state", "canvas:proposal-created": "New proposal",
+      "canvas:proposal-updated": "Proposal updated", "canvas:workspace-updated": "Project files changed",
+      "canvas:oauth-consent-requested": "OAuth consent request", "pending launch": "Pending launch",
+      "pending import": "Pending import", error: "Error",
+    },
     op: {},
   },
 };
