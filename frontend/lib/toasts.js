@@ -90,7 +90,8 @@ export function showToast(payload) {
 // them (marked as the user's data), the program's own in the page's language.
 function fillToast(el, toast, level) {
   const close = () => dismiss(el);
-  const fromApp = Boolean(toast.sourceAppId || toast.sourceAppName);
+  // A Canvas proposal's toast is the program's own, whatever source it names.
+  const fromApp = !String(toast.actionType || "").startsWith("canvas-proposal-") && Boolean(toast.sourceAppId || toast.sourceAppName);
   const shown = (text) => (fromApp ? String(text || "") : translateMessage(String(text || "")));
   const userText = fromApp ? { "data-user-text": "" } : {};
   const actions = [

@@ -318,7 +318,7 @@ export function createCanvasView(section, pageNav) {
         h("a", { href: preview.url, target: "_blank", rel: "noopener noreferrer", id: "preview-link", text: preview.url }),
       );
     } else {
-      previewLine = h("p", { id: "preview", class: "muted", text: (preview && preview.message) || t("previewNone") });
+      previewLine = h("p", { id: "preview", class: "muted", text: (preview && preview.message && translateMessage(preview.message)) || t("previewNone") });
     }
     replace(
       refs.head,

@@ -186,7 +186,7 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   await page.locator("#chat-download-analysis").click();
   const dialog = page.locator("dialog.shell-dialog[open]");
   await dialog.waitFor();
-  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "下载WhatsApp聊天分析");
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "Download the WhatsApp chat analysis");
   const saveTo = path.join(home, "saved");
   fs.mkdirSync(saveTo);
   await dialog.locator(".shell-dialog-path").fill(saveTo);

@@ -139,7 +139,7 @@ try {
   assert.equal(await portDetails.getAttribute("open"), null, "Details starts closed");
   await assertPageLanguage(page, "mcp (port taken)", "#mcp-error");
   await portDetails.locator("summary", { hasText: "Details" }).click();
-  assert.deepEqual(await portDetails.locator("pre").allTextContents(), ["MCP_PORT_IN_USE", `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`]);
+  assert.deepEqual(await portDetails.locator("pre").allTextContents(), ["MCP_PORT_IN_USE", `The fixed port ${mcpPort} of the Canvas local MCP is used by another program`, `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`]);
   // Nothing answers at the local address: it is not offered for copying, and the page says why.
   assert.equal(await page.locator("#copy-mcp-url").isDisabled(), true);
   assert.equal(await textOf("#mcp-url-not-served"), "The server is not running, so nothing answers at this address; start or restart it to copy the address.");

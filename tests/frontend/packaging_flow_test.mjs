@@ -57,7 +57,9 @@ const preview = (file) =>
 async function saveInDialog(folder, name) {
   const dialog = page.locator("dialog.shell-dialog[open]");
   await dialog.waitFor();
-  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "保存QNAPP应用包");
+  // The program's title, in the page's language.
+  const english = (await page.evaluate(() => document.documentElement.lang)) === "en-US";
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), english ? "Save the QNAPP app package" : "保存QNAPP应用包");
   await dialog.locator(".shell-dialog-path").fill(folder);
   await dialog.locator(".shell-dialog-path").press("Enter");
   await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
@@ -216,7 +218,7 @@ try {
   expectedFailures.push({ op: "CanvasBuildAndPackageCurrentQNAppProject", text: "已取消保存" });
   await page.locator("#package-project").click();
   await dialog.waitFor();
-  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "保存QNAPP应用包");
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "Save the QNAPP app package");
   await dialog.locator(".shell-dialog-cancel").click();
   await until(async () => (await page.locator("dialog.shell-dialog[open]").count()) === 0);
   // A closed dialog is a cancellation: no failure is shown.

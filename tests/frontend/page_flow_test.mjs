@@ -469,7 +469,7 @@ try {
   // This dialog's operation takes only folders that exist: a typed new one is refused in the dialog.
   await folderDialog.locator(".shell-dialog-path").fill(path.join(places, "not-made"));
   await folderDialog.locator(".shell-dialog-pick").click();
-  await page.waitForFunction(() => document.querySelector("dialog.shell-dialog[open] .shell-dialog-error")?.textContent === "所选项目不是文件夹");
+  await page.waitForFunction(() => document.querySelector("dialog.shell-dialog[open] .shell-dialog-error")?.textContent === "The selected item is not a folder");
   await dropFailed("/bind/ShellAnswerDialog");
   // A name that would leave the folder shown is refused, and nothing is made.
   await folderDialog.locator(".shell-dialog-new-name").fill("../escaped");

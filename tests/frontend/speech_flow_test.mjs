@@ -130,7 +130,7 @@ try {
   await page.waitForFunction(() => document.getElementById("tab-speech")?.textContent === "Speech");
   await page.locator(`#speech-jobs li.speech-output[data-path="${outputPath}"] button.save-output`).click();
   await shownDialog().waitFor();
-  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "保存 TTS 音频");
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "Save TTS audio");
   assert.equal(await shownDialog().locator(".shell-dialog-name").inputValue(), "speech.wav");
   await dialogGoTo(saveTo);
   await shownDialog().locator(".shell-dialog-name").fill("greeting.wav");

@@ -419,6 +419,9 @@ try {
   // The picture shown is saved where the save dialog says. An AI client's request arrives
   // between the press and the release of the click and redraws the panel: the button is the
   // same one afterwards, so the click lands.
+  // Toasts stand over the page's lower right, where they may cover the button: those shown so
+  // far are closed, so that the one the request below brings stands alone.
+  while ((await page.locator("section.toast").count()) > 0) await page.locator("section.toast button.toast-close").first().click();
   const saveBox = await page.locator("#save-version").boundingBox();
   await page.mouse.move(saveBox.x + saveBox.width / 2, saveBox.y + saveBox.height / 2);
   await page.mouse.down();
@@ -434,6 +437,9 @@ try {
   await page.locator("#image-edit-requests li.proposal", { hasText: "Add a cloud" }).waitFor();
   const saveBoxAfter = await page.locator("#save-version").boundingBox();
   await page.mouse.move(saveBoxAfter.x + saveBoxAfter.width / 2, saveBoxAfter.y + saveBoxAfter.height / 2);
+  const underRelease = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.id || document.elementFromPoint(x, y)?.className || "",
+    [saveBoxAfter.x + saveBoxAfter.width / 2, saveBoxAfter.y + saveBoxAfter.height / 2]);
+  assert.equal(underRelease, "save-version", "what stands where the click is released");
   await page.mouse.up();
   await shownDialog().waitFor();
   await dialogGoTo(home);

@@ -184,7 +184,7 @@ std::string chatAnalysisBaseName(ChatPlatformKind p, std::string_view canvasName
 
 DialogOptions chatAnalysisSaveDialog(ChatPlatformKind p, std::string_view canvasName) {
   DialogOptions o;
-  o.title = std::string("下载") + chatPlatformLabel(p) + "聊天分析";
+  o.title = fmt::format("下载{}聊天分析", chatPlatformLabel(p));
   o.defaultFilename = chatAnalysisBaseName(p, canvasName) + "-分析结果.html";
   o.filters = {{"HTML 文件 (*.html)", "*.html"}};
   return o;
