@@ -23,12 +23,14 @@
 
 #include "base/net/backend_transport.h"
 #include "base/net/socket_owner.h"
+#include "base/net/socket_table.h"
 #include "base/net/stream_server.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "packages/manifest/record.h"
 #include "webapps/web/cache.h"
 #include "webapps/web/cookies.h"
+#include "webapps/web/origin_session.h"
 #include "webapps/web/proxy.h"
 
 namespace {
@@ -39,6 +41,14 @@ namespace fs = std::filesystem;
 int freePort() {
   auto l = net::ListenTCP("127.0.0.1", 0);
   return l ? net::BoundPort(l->get()) : 0;
+}
+
+// The launch's session for an origin on `port`, and the "Cookie" text that carries it (what
+// the interface's frame sends after its ticket was traded).
+std::pair<std::shared_ptr<webapps::web::webOriginSession>, std::string> originSession(int port) {
+  std::shared_ptr<webapps::web::webOriginSession> session = webapps::web::webOriginSession::Make(port).value();
+  std::string line = session->SetCookieLine();
+  return {session, line.substr(0, line.find(';'))};
 }
 
 // An nginx of the benchmark's own, in the foreground of a process group of its own.
@@ -80,16 +90,33 @@ bool waitListening(int port) {
   return false;
 }
 
+std::string loadAverage() {
+  std::string text;
+  std::ifstream("/proc/loadavg") >> text;
+  return text;
+}
+
 struct WrkResult {
   double rps = 0;
   std::string p99;
+  long errors = 0;  // socket errors and answers other than 2xx or 3xx
 };
 
-WrkResult runWrk(const std::string& url, int seconds, int connections) {
+// Errors of the whole run, each run's counted: the benchmark fails on any.
+long g_errors = 0;
+
+long countAfter(const std::string& out, const std::string& label) {
+  size_t p = out.find(label);
+  return p == std::string::npos ? 0 : std::atol(out.c_str() + p + label.size());
+}
+
+WrkResult runWrk(const std::string& url, int seconds, int connections, const std::string& cookie = "") {
   ProcessOptions o;
   o.program = "/usr/bin/wrk";
   o.args = {"-t", "2", "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s", "--latency",
-            "-H", "Sec-Fetch-Site: same-origin", url};
+            "-H", "Sec-Fetch-Site: same-origin"};
+  if (!cookie.empty()) o.args.insert(o.args.end(), {"-H", "Cookie: " + cookie});
+  o.args.push_back(url);
   o.timeout = std::chrono::seconds(seconds + 60);
   auto out = RunProcessOutput(o).output;
   WrkResult r;
@@ -105,7 +132,15 @@ WrkResult runWrk(const std::string& url, int seconds, int connections) {
       r.rps = std::atof(rest.c_str());
     }
   }
-  if (r.rps == 0) std::fprintf(stderr, "%s\n", out.c_str());
+  // "Socket errors: connect N, read N, write N, timeout N" and "Non-2xx or 3xx responses: N".
+  r.errors = countAfter(out, "Non-2xx or 3xx responses:");
+  if (size_t p = out.find("Socket errors:"); p != std::string::npos) {
+    const std::string line = out.substr(p, out.find('\n', p) - p);
+    for (const char* label : {"connect ", "read ", "write ", "timeout "}) r.errors += countAfter(line, label);
+  }
+  if (r.rps == 0) ++r.errors;
+  if (r.errors != 0) std::fprintf(stderr, "%s: %ld errors\n%s\n", url.c_str(), r.errors, out.c_str());
+  g_errors += r.errors;
   return r;
 }
 
@@ -153,7 +188,8 @@ int main(int argc, char** argv) {
     view.appID = "bench";
     view.instanceID = "i1";
     view.origin = "http://127.0.0.1:" + std::to_string(port);
-    view.launchToken = "launch-x";
+    auto [session, sessionCookie] = originSession(port);
+    view.session = session;
     view.bridgeToken = "bridge-x";
     view.backendPort = backendPort;
     view.locale = "en-US";
@@ -166,12 +202,13 @@ int main(int argc, char** argv) {
     auto server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&view, spec));
     std::vector<std::pair<std::string, WrkResult>> out;
     for (const char* path : {"/small.json", "/big.bin"}) {
-      out.emplace_back(path, runWrk(view.origin + path, seconds, connections));
+      out.emplace_back(path, runWrk(view.origin + path, seconds, connections, sessionCookie));
     }
     return out;
   };
 
-  std::printf("%d s per run, %d connections, 2 wrk threads\n", seconds, connections);
+  std::printf("%d s per run, %d connections, 2 wrk threads, load average (1 min) %s\n", seconds, connections,
+              loadAverage().c_str());
   std::vector<std::pair<std::string, WrkResult>> viaNginx;
   for (const char* path : {"/small.json", "/big.bin"}) {
     viaNginx.emplace_back(path, runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections));
@@ -198,6 +235,8 @@ int main(int argc, char** argv) {
     view.instanceID = "i2";
     view.origin = "http://127.0.0.1:" + std::to_string(port);
     view.backendPort = backendPort;
+    auto [session, sessionCookie] = originSession(port);
+    view.session = session;
     view.transport = &cached;
     view.cache = &cache;
     view.cookies = webapps::web::webCookieJar::load(dir + "/cookies/bench.json").value();
@@ -205,11 +244,11 @@ int main(int argc, char** argv) {
     ls.push_back(std::move(*listener));
     auto server = net::StreamServer::Serve(std::move(ls), net::StreamServerOptions{},
                                            webapps::web::proxyHandler(&view, packages::WebRuntimeSpec{}));
-    auto hit = runWrk(view.origin + "/cached.json", seconds, connections);
-    auto miss = runWrk(view.origin + "/fresh.json", seconds, connections);
+    auto hit = runWrk(view.origin + "/cached.json", seconds, connections, sessionCookie);
+    auto miss = runWrk(view.origin + "/fresh.json", seconds, connections, sessionCookie);
     const auto counters = cache.snapshot();
-    auto plain = runWrk(view.origin + "/small.json", seconds, connections);
-    auto cookie = runWrk(view.origin + "/cookie.json", seconds, connections);
+    auto plain = runWrk(view.origin + "/small.json", seconds, connections, sessionCookie);
+    auto cookie = runWrk(view.origin + "/cookie.json", seconds, connections, sessionCookie);
     std::printf("small JSON  cache hits %10.0f rps p99 %-10s | fetched each time %10.0f rps p99 %-10s ratio %.2f "
                 "(hits %llu, misses %llu)\n",
                 hit.rps, hit.p99.c_str(), miss.rps, miss.p99.c_str(), miss.rps > 0 ? hit.rps / miss.rps : 0.0,
@@ -231,13 +270,27 @@ int main(int argc, char** argv) {
     int s = ::accept(l->get(), nullptr, nullptr);
     const int n = 2000;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) (void)net::PeerIsCurrentUser(s);
+    for (int i = 0; i < n; ++i) {
+      if (!net::PeerIsCurrentUser(s)) ++g_errors;
+    }
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
-    std::printf("same-user check: %.1f us per new connection\n", us);
+    // Beside it, one pass over the kernel's socket tables, what finding the row there costs.
+    size_t rows = 0;
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      rows = 0;
+      for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        (void)net::ScanSocketTable(table, [&](const net::SocketTableRow&) { return ++rows, false; });
+      }
+    }
+    auto scan = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count() / 20;
+    std::printf("same-user check: %.1f us per new connection | one read of the socket tables (%zu rows) %.1f us\n",
+                us, rows, scan);
     ::close(s);
     ::close(c);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  std::printf("load average (1 min) %s, errors %ld\n", loadAverage().c_str(), g_errors);
+  return g_errors == 0 ? 0 : 1;
 }
