@@ -1,9 +1,12 @@
 // Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
 // proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
-// 1 MiB file), and the cost of the same-user check on new connections. Then, through an
-// origin with its response cache and cookie jar: cache hits against answers fetched every
-// time for small JSON, and a backend that sets a persistent cookie on every answer (a jar
-// file write each time) against one that sets none.
+// 1 MiB file), each path through nginx and the origins one right after the other. Then,
+// through an origin with its response cache and cookie jar: cache hits against answers
+// fetched every time for small JSON, and a backend that sets a persistent cookie on every
+// answer (the jar's changes written behind, at most every 250 ms) against one that sets none.
+// Last, the cost of the same-user check on a new connection beside one read of the kernel's
+// socket tables. Errors (wrk's socket errors and answers other than 2xx/3xx, a check that
+// refuses this user's own connection) are counted and fail the run.
 //
 //   web_origin_proxy [--seconds N] [--connections N]
 #include <arpa/inet.h>
@@ -16,8 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -180,47 +185,53 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto runOrigin = [&](bool sameUserCheck) {
+  // An origin in front of the backend, with or without the same-user check on new
+  // connections; it serves until it goes.
+  struct Origin {
     net::BackendTransport transport;
+    webapps::web::webServiceView view;
+    std::string sessionCookie;
+    std::unique_ptr<net::StreamServer> server;
+  };
+  auto startOrigin = [&](bool sameUserCheck, const std::string& instanceID) {
+    auto o = std::make_unique<Origin>();
     auto listener = net::ListenTCP("127.0.0.1", 0);
     const int port = net::BoundPort(listener->get());
-    webapps::web::webServiceView view;
-    view.appID = "bench";
-    view.instanceID = "i1";
-    view.origin = "http://127.0.0.1:" + std::to_string(port);
+    o->view.appID = "bench";
+    o->view.instanceID = instanceID;
+    o->view.origin = "http://127.0.0.1:" + std::to_string(port);
     auto [session, sessionCookie] = originSession(port);
-    view.session = session;
-    view.bridgeToken = "bridge-x";
-    view.backendPort = backendPort;
-    view.locale = "en-US";
-    view.transport = &transport;
-    packages::WebRuntimeSpec spec;
+    o->view.session = session;
+    o->sessionCookie = sessionCookie;
+    o->view.bridgeToken = "bridge-x";
+    o->view.backendPort = backendPort;
+    o->view.locale = "en-US";
+    o->view.transport = &o->transport;
     net::StreamServerOptions so;
     if (sameUserCheck) so.admit = [](const net::StreamConnInfo& c) { return net::PeerIsCurrentUser(c.fd); };
     std::vector<UniqueFD> ls;
     ls.push_back(std::move(*listener));
-    auto server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&view, spec));
-    std::vector<std::pair<std::string, WrkResult>> out;
-    for (const char* path : {"/small.json", "/big.bin"}) {
-      out.emplace_back(path, runWrk(view.origin + path, seconds, connections, sessionCookie));
-    }
-    return out;
+    o->server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&o->view, packages::WebRuntimeSpec{}))
+                    .value();
+    return o;
   };
 
   std::printf("%d s per run, %d connections, 2 wrk threads, load average (1 min) %s\n", seconds, connections,
               loadAverage().c_str());
-  std::vector<std::pair<std::string, WrkResult>> viaNginx;
-  for (const char* path : {"/small.json", "/big.bin"}) {
-    viaNginx.emplace_back(path, runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections));
-  }
-  auto viaOrigin = runOrigin(true);
-  auto viaOriginNoCheck = runOrigin(false);
-  for (size_t i = 0; i < viaNginx.size(); ++i) {
-    std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without same-user check %10.0f rps p99 %s\n",
-                viaNginx[i].first.c_str(), viaNginx[i].second.rps, viaNginx[i].second.p99.c_str(),
-                viaOrigin[i].second.rps, viaOrigin[i].second.p99.c_str(),
-                viaNginx[i].second.rps > 0 ? viaOrigin[i].second.rps / viaNginx[i].second.rps : 0.0,
-                viaOriginNoCheck[i].second.rps, viaOriginNoCheck[i].second.p99.c_str());
+  {
+    auto checked = startOrigin(true, "i1");
+    auto unchecked = startOrigin(false, "i3");
+    // Each path through nginx and through the origins one right after the other, so that the
+    // machine's load is about the same for the figures of one line.
+    for (const char* path : {"/small.json", "/big.bin"}) {
+      auto peer = runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections);
+      auto ours = runWrk(checked->view.origin + path, seconds, connections, checked->sessionCookie);
+      auto plain = runWrk(unchecked->view.origin + path, seconds, connections, unchecked->sessionCookie);
+      std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without "
+                  "same-user check %10.0f rps p99 %s | load %s\n",
+                  path, peer.rps, peer.p99.c_str(), ours.rps, ours.p99.c_str(), peer.rps > 0 ? ours.rps / peer.rps : 0.0,
+                  plain.rps, plain.p99.c_str(), loadAverage().c_str());
+    }
   }
   // The response cache and the cookie jar.
   {
