@@ -86,12 +86,17 @@ Status WireConn::WaitFor(short events, WireDeadline deadline) {
   }
 }
 
-// One read of what the peer sent: tried at once, the wait for the socket to be readable only
-// when nothing is there yet (a ready socket costs one call, not two). An expired deadline
-// fails as the wait would, data or not.
-Result<size_t> WireConn::RecvInto(char* dst, size_t n, WireDeadline deadline) {
+// One read of what the peer sent. `ready`: the bytes are likely there already (the rest of
+// a body being read), so the read is tried at once and the wait for the socket comes only
+// when nothing is there yet; otherwise (a head that has yet to come) the wait comes first.
+// An expired deadline fails as the wait would, data or not.
+Result<size_t> WireConn::RecvInto(char* dst, size_t n, WireDeadline deadline, bool ready) {
   if (deadline && *deadline <= WireClock::now()) return Fail(TimedOut());
   bool waited = false;
+  if (!ready) {
+    if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
+    waited = true;
+  }
   for (;;) {
     ssize_t got = ::recv(fd_, dst, n, waited ? 0 : MSG_DONTWAIT);
     if (got >= 0) return static_cast<size_t>(got);
@@ -114,7 +119,7 @@ Result<size_t> WireConn::Fill(WireDeadline deadline) {
   Result<size_t> n = 0;
   // Received into the buffer's own end, with no zero fill before.
   buf_.resize_and_overwrite(had + kReadChunk, [&](char* data, size_t) {
-    n = RecvInto(data + had, kReadChunk, deadline);
+    n = RecvInto(data + had, kReadChunk, deadline, false);
     return had + (n ? *n : 0);
   });
   return n;
@@ -163,7 +168,7 @@ Result<std::string> WireConn::ReadHead(size_t max_bytes, std::chrono::millisecon
 Result<size_t> WireConn::ReadSome(char* buf, size_t n, WireDeadline deadline) {
   if (n == 0) return 0;
   // A large read with nothing buffered goes straight into the caller's buffer.
-  if (!HasBuffered() && n >= kReadChunk) return RecvInto(buf, n, deadline);
+  if (!HasBuffered() && n >= kReadChunk) return RecvInto(buf, n, deadline, true);
   if (!HasBuffered()) {
     auto got = Fill(deadline);
     if (!got) return Fail(got.error());
