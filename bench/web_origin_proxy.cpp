@@ -1,6 +1,7 @@
 // Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
 // proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
-// 1 MiB file), each path through nginx and the origins one right after the other. Then,
+// 1 MiB file), each path through nginx, the origins and the backend itself (the ceiling of
+// any proxy in front of it) one right after the other. Then,
 // through an origin with its response cache and cookie jar: cache hits against answers
 // fetched every time for small JSON, and a backend that sets a persistent cookie on every
 // answer (the jar's changes written behind, at most every 250 ms) against one that sets none.
@@ -227,10 +228,12 @@ int main(int argc, char** argv) {
       auto peer = runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections);
       auto ours = runWrk(checked->view.origin + path, seconds, connections, checked->sessionCookie);
       auto plain = runWrk(unchecked->view.origin + path, seconds, connections, unchecked->sessionCookie);
+      // The backend asked directly: the most any proxy in front of it can answer.
+      auto direct = runWrk(fmt::format("http://127.0.0.1:{}{}", backendPort, path), seconds, connections);
       std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without "
-                  "same-user check %10.0f rps p99 %s | load %s\n",
+                  "same-user check %10.0f rps p99 %s | backend directly %10.0f rps | load %s\n",
                   path, peer.rps, peer.p99.c_str(), ours.rps, ours.p99.c_str(), peer.rps > 0 ? ours.rps / peer.rps : 0.0,
-                  plain.rps, plain.p99.c_str(), loadAverage().c_str());
+                  plain.rps, plain.p99.c_str(), direct.rps, loadAverage().c_str());
     }
   }
   // The response cache and the cookie jar.
