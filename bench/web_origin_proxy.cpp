@@ -1,9 +1,13 @@
 // Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
 // proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
-// 1 MiB file), and the cost of the same-user check on new connections. Then, through an
-// origin with its response cache and cookie jar: cache hits against answers fetched every
-// time for small JSON, and a backend that sets a persistent cookie on every answer (a jar
-// file write each time) against one that sets none.
+// 1 MiB file), each path through nginx, the origins and the backend itself (the ceiling of
+// any proxy in front of it) one right after the other. Then,
+// through an origin with its response cache and cookie jar: cache hits against answers
+// fetched every time for small JSON, and a backend that sets a persistent cookie on every
+// answer (the jar's changes written behind, at most every 250 ms) against one that sets none.
+// Last, the cost of the same-user check on a new connection beside one read of the kernel's
+// socket tables. Errors (wrk's socket errors and answers other than 2xx/3xx, a check that
+// refuses this user's own connection) are counted and fail the run.
 //
 //   web_origin_proxy [--seconds N] [--connections N]
 #include <arpa/inet.h>
@@ -16,19 +20,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/net/backend_transport.h"
 #include "base/net/socket_owner.h"
+#include "base/net/socket_table.h"
 #include "base/net/stream_server.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "packages/manifest/record.h"
 #include "webapps/web/cache.h"
 #include "webapps/web/cookies.h"
+#include "webapps/web/origin_session.h"
 #include "webapps/web/proxy.h"
 
 namespace {
@@ -39,6 +47,14 @@ namespace fs = std::filesystem;
 int freePort() {
   auto l = net::ListenTCP("127.0.0.1", 0);
   return l ? net::BoundPort(l->get()) : 0;
+}
+
+// The launch's session for an origin on `port`, and the "Cookie" text that carries it (what
+// the interface's frame sends after its ticket was traded).
+std::pair<std::shared_ptr<webapps::web::webOriginSession>, std::string> originSession(int port) {
+  std::shared_ptr<webapps::web::webOriginSession> session = webapps::web::webOriginSession::Make(port).value();
+  std::string line = session->SetCookieLine();
+  return {session, line.substr(0, line.find(';'))};
 }
 
 // An nginx of the benchmark's own, in the foreground of a process group of its own.
@@ -80,16 +96,33 @@ bool waitListening(int port) {
   return false;
 }
 
+std::string loadAverage() {
+  std::string text;
+  std::ifstream("/proc/loadavg") >> text;
+  return text;
+}
+
 struct WrkResult {
   double rps = 0;
   std::string p99;
+  long errors = 0;  // socket errors and answers other than 2xx or 3xx
 };
 
-WrkResult runWrk(const std::string& url, int seconds, int connections) {
+// Errors of the whole run, each run's counted: the benchmark fails on any.
+long g_errors = 0;
+
+long countAfter(const std::string& out, const std::string& label) {
+  size_t p = out.find(label);
+  return p == std::string::npos ? 0 : std::atol(out.c_str() + p + label.size());
+}
+
+WrkResult runWrk(const std::string& url, int seconds, int connections, const std::string& cookie = "") {
   ProcessOptions o;
   o.program = "/usr/bin/wrk";
   o.args = {"-t", "2", "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s", "--latency",
-            "-H", "Sec-Fetch-Site: same-origin", url};
+            "-H", "Sec-Fetch-Site: same-origin"};
+  if (!cookie.empty()) o.args.insert(o.args.end(), {"-H", "Cookie: " + cookie});
+  o.args.push_back(url);
   o.timeout = std::chrono::seconds(seconds + 60);
   auto out = RunProcessOutput(o).output;
   WrkResult r;
@@ -105,7 +138,15 @@ WrkResult runWrk(const std::string& url, int seconds, int connections) {
       r.rps = std::atof(rest.c_str());
     }
   }
-  if (r.rps == 0) std::fprintf(stderr, "%s\n", out.c_str());
+  // "Socket errors: connect N, read N, write N, timeout N" and "Non-2xx or 3xx responses: N".
+  r.errors = countAfter(out, "Non-2xx or 3xx responses:");
+  if (size_t p = out.find("Socket errors:"); p != std::string::npos) {
+    const std::string line = out.substr(p, out.find('\n', p) - p);
+    for (const char* label : {"connect ", "read ", "write ", "timeout "}) r.errors += countAfter(line, label);
+  }
+  if (r.rps == 0) ++r.errors;
+  if (r.errors != 0) std::fprintf(stderr, "%s: %ld errors\n%s\n", url.c_str(), r.errors, out.c_str());
+  g_errors += r.errors;
   return r;
 }
 
@@ -145,45 +186,55 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto runOrigin = [&](bool sameUserCheck) {
+  // An origin in front of the backend, with or without the same-user check on new
+  // connections; it serves until it goes.
+  struct Origin {
     net::BackendTransport transport;
+    webapps::web::webServiceView view;
+    std::string sessionCookie;
+    std::unique_ptr<net::StreamServer> server;
+  };
+  auto startOrigin = [&](bool sameUserCheck, const std::string& instanceID) {
+    auto o = std::make_unique<Origin>();
     auto listener = net::ListenTCP("127.0.0.1", 0);
     const int port = net::BoundPort(listener->get());
-    webapps::web::webServiceView view;
-    view.appID = "bench";
-    view.instanceID = "i1";
-    view.origin = "http://127.0.0.1:" + std::to_string(port);
-    view.launchToken = "launch-x";
-    view.bridgeToken = "bridge-x";
-    view.backendPort = backendPort;
-    view.locale = "en-US";
-    view.transport = &transport;
-    packages::WebRuntimeSpec spec;
+    o->view.appID = "bench";
+    o->view.instanceID = instanceID;
+    o->view.origin = "http://127.0.0.1:" + std::to_string(port);
+    auto [session, sessionCookie] = originSession(port);
+    o->view.session = session;
+    o->sessionCookie = sessionCookie;
+    o->view.bridgeToken = "bridge-x";
+    o->view.backendPort = backendPort;
+    o->view.locale = "en-US";
+    o->view.transport = &o->transport;
     net::StreamServerOptions so;
     if (sameUserCheck) so.admit = [](const net::StreamConnInfo& c) { return net::PeerIsCurrentUser(c.fd); };
     std::vector<UniqueFD> ls;
     ls.push_back(std::move(*listener));
-    auto server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&view, spec));
-    std::vector<std::pair<std::string, WrkResult>> out;
-    for (const char* path : {"/small.json", "/big.bin"}) {
-      out.emplace_back(path, runWrk(view.origin + path, seconds, connections));
-    }
-    return out;
+    o->server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&o->view, packages::WebRuntimeSpec{}))
+                    .value();
+    return o;
   };
 
-  std::printf("%d s per run, %d connections, 2 wrk threads\n", seconds, connections);
-  std::vector<std::pair<std::string, WrkResult>> viaNginx;
-  for (const char* path : {"/small.json", "/big.bin"}) {
-    viaNginx.emplace_back(path, runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections));
-  }
-  auto viaOrigin = runOrigin(true);
-  auto viaOriginNoCheck = runOrigin(false);
-  for (size_t i = 0; i < viaNginx.size(); ++i) {
-    std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without same-user check %10.0f rps p99 %s\n",
-                viaNginx[i].first.c_str(), viaNginx[i].second.rps, viaNginx[i].second.p99.c_str(),
-                viaOrigin[i].second.rps, viaOrigin[i].second.p99.c_str(),
-                viaNginx[i].second.rps > 0 ? viaOrigin[i].second.rps / viaNginx[i].second.rps : 0.0,
-                viaOriginNoCheck[i].second.rps, viaOriginNoCheck[i].second.p99.c_str());
+  std::printf("%d s per run, %d connections, 2 wrk threads, load average (1 min) %s\n", seconds, connections,
+              loadAverage().c_str());
+  {
+    auto checked = startOrigin(true, "i1");
+    auto unchecked = startOrigin(false, "i3");
+    // Each path through nginx and through the origins one right after the other, so that the
+    // machine's load is about the same for the figures of one line.
+    for (const char* path : {"/small.json", "/big.bin"}) {
+      auto peer = runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections);
+      auto ours = runWrk(checked->view.origin + path, seconds, connections, checked->sessionCookie);
+      auto plain = runWrk(unchecked->view.origin + path, seconds, connections, unchecked->sessionCookie);
+      // The backend asked directly: the most any proxy in front of it can answer.
+      auto direct = runWrk(fmt::format("http://127.0.0.1:{}{}", backendPort, path), seconds, connections);
+      std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without "
+                  "same-user check %10.0f rps p99 %s | backend directly %10.0f rps | load %s\n",
+                  path, peer.rps, peer.p99.c_str(), ours.rps, ours.p99.c_str(), peer.rps > 0 ? ours.rps / peer.rps : 0.0,
+                  plain.rps, plain.p99.c_str(), direct.rps, loadAverage().c_str());
+    }
   }
   // The response cache and the cookie jar.
   {
@@ -198,6 +249,8 @@ int main(int argc, char** argv) {
     view.instanceID = "i2";
     view.origin = "http://127.0.0.1:" + std::to_string(port);
     view.backendPort = backendPort;
+    auto [session, sessionCookie] = originSession(port);
+    view.session = session;
     view.transport = &cached;
     view.cache = &cache;
     view.cookies = webapps::web::webCookieJar::load(dir + "/cookies/bench.json").value();
@@ -205,11 +258,11 @@ int main(int argc, char** argv) {
     ls.push_back(std::move(*listener));
     auto server = net::StreamServer::Serve(std::move(ls), net::StreamServerOptions{},
                                            webapps::web::proxyHandler(&view, packages::WebRuntimeSpec{}));
-    auto hit = runWrk(view.origin + "/cached.json", seconds, connections);
-    auto miss = runWrk(view.origin + "/fresh.json", seconds, connections);
+    auto hit = runWrk(view.origin + "/cached.json", seconds, connections, sessionCookie);
+    auto miss = runWrk(view.origin + "/fresh.json", seconds, connections, sessionCookie);
     const auto counters = cache.snapshot();
-    auto plain = runWrk(view.origin + "/small.json", seconds, connections);
-    auto cookie = runWrk(view.origin + "/cookie.json", seconds, connections);
+    auto plain = runWrk(view.origin + "/small.json", seconds, connections, sessionCookie);
+    auto cookie = runWrk(view.origin + "/cookie.json", seconds, connections, sessionCookie);
     std::printf("small JSON  cache hits %10.0f rps p99 %-10s | fetched each time %10.0f rps p99 %-10s ratio %.2f "
                 "(hits %llu, misses %llu)\n",
                 hit.rps, hit.p99.c_str(), miss.rps, miss.p99.c_str(), miss.rps > 0 ? hit.rps / miss.rps : 0.0,
@@ -231,13 +284,27 @@ int main(int argc, char** argv) {
     int s = ::accept(l->get(), nullptr, nullptr);
     const int n = 2000;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) (void)net::PeerIsCurrentUser(s);
+    for (int i = 0; i < n; ++i) {
+      if (!net::PeerIsCurrentUser(s)) ++g_errors;
+    }
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
-    std::printf("same-user check: %.1f us per new connection\n", us);
+    // Beside it, one pass over the kernel's socket tables, what finding the row there costs.
+    size_t rows = 0;
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      rows = 0;
+      for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        (void)net::ScanSocketTable(table, [&](const net::SocketTableRow&) { return ++rows, false; });
+      }
+    }
+    auto scan = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count() / 20;
+    std::printf("same-user check: %.1f us per new connection | one read of the socket tables (%zu rows) %.1f us\n",
+                us, rows, scan);
     ::close(s);
     ::close(c);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  std::printf("load average (1 min) %s, errors %ld\n", loadAverage().c_str(), g_errors);
+  return g_errors == 0 ? 0 : 1;
 }

@@ -144,6 +144,7 @@ struct BackendTransport::Pool {
 
   void Put(const std::string& address, std::unique_ptr<WireConn> conn) {
     std::unique_ptr<WireConn> drop;
+    bool wake = false;
     {
       std::lock_guard lock(mu);
       auto& list = idle[address];
@@ -159,12 +160,15 @@ struct BackendTransport::Pool {
         oldest->pop_front();
         --total;
       }
+      // Connections are given back in time order, so the reaper's next expiry moves only when
+      // none was idle: waking it for every answer would cost a switch of threads each.
+      wake = total == 0;
       list.push_back({std::move(conn), SteadyClock::now()});
       ++total;
       ++puts;
       if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
 
   void CloseIdle() {

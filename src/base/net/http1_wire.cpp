@@ -86,20 +86,43 @@ Status WireConn::WaitFor(short events, WireDeadline deadline) {
   }
 }
 
+// One read of what the peer sent. `ready`: the bytes are likely there already (the rest of
+// a body being read), so the read is tried at once and the wait for the socket comes only
+// when nothing is there yet; otherwise (a head that has yet to come) the wait comes first.
+// An expired deadline fails as the wait would, data or not.
+Result<size_t> WireConn::RecvInto(char* dst, size_t n, WireDeadline deadline, bool ready) {
+  if (deadline && *deadline <= WireClock::now()) return Fail(TimedOut());
+  bool waited = false;
+  if (!ready) {
+    if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
+    waited = true;
+  }
+  for (;;) {
+    ssize_t got = ::recv(fd_, dst, n, waited ? 0 : MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (!waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
+      waited = true;
+      continue;
+    }
+    return Fail(Error::System("read", errno).MarkNetwork());
+  }
+}
+
 Result<size_t> WireConn::Fill(WireDeadline deadline) {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
-  if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
-  char tmp[kReadChunk];
-  for (;;) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("read", errno).MarkNetwork());
-    buf_.append(tmp, static_cast<size_t>(n));
-    return static_cast<size_t>(n);
-  }
+  const size_t had = buf_.size();
+  Result<size_t> n = 0;
+  // Received into the buffer's own end, with no zero fill before.
+  buf_.resize_and_overwrite(had + kReadChunk, [&](char* data, size_t) {
+    n = RecvInto(data + had, kReadChunk, deadline, false);
+    return had + (n ? *n : 0);
+  });
+  return n;
 }
 
 Result<std::string> WireConn::ReadHead(size_t max_bytes, std::chrono::milliseconds first_byte,
@@ -144,6 +167,8 @@ Result<std::string> WireConn::ReadHead(size_t max_bytes, std::chrono::millisecon
 
 Result<size_t> WireConn::ReadSome(char* buf, size_t n, WireDeadline deadline) {
   if (n == 0) return 0;
+  // A large read with nothing buffered goes straight into the caller's buffer.
+  if (!HasBuffered() && n >= kReadChunk) return RecvInto(buf, n, deadline, true);
   if (!HasBuffered()) {
     auto got = Fill(deadline);
     if (!got) return Fail(got.error());

@@ -59,6 +59,7 @@ class WireConn {
  private:
   Status WaitFor(short events, WireDeadline deadline);
   Result<size_t> Fill(WireDeadline deadline);
+  Result<size_t> RecvInto(char* dst, size_t n, WireDeadline deadline, bool ready);
   int fd_;
   std::string buf_;
   size_t pos_ = 0;

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/strings.h"
 
 namespace quarnel::net {
 
 namespace {
+
+// The piece size of a large answer's body.
+constexpr size_t kLargeCopy = 256 * 1024;
 
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 std::string QueryOf(const std::string& target) {
@@ -153,9 +157,14 @@ void ServeReverseProxy(const ReverseProxyOptions& options, const ProxyRequest& i
     response.body->Close();
     return;
   }
-  char buf[32 * 1024];
+  // Small answers go through a buffer on the stack; once a read fills it, the rest of the
+  // body moves in pieces of 256 KiB (fewer calls for large answers).
+  char small[32 * 1024];
+  std::unique_ptr<char[]> large;
+  char* buf = small;
+  size_t size = sizeof small;
   for (;;) {
-    auto n = response.body->Read(buf, sizeof buf);
+    auto n = response.body->Read(buf, size);
     if (!n || *n == 0) {
       response.body->Close();
       if (!n) {
@@ -167,6 +176,11 @@ void ServeReverseProxy(const ReverseProxyOptions& options, const ProxyRequest& i
     if (!w.Write(std::string_view(buf, *n))) {
       response.body->Close();
       return;
+    }
+    if (*n == size && !large) {
+      large = std::make_unique_for_overwrite<char[]>(kLargeCopy);
+      buf = large.get();
+      size = kLargeCopy;
     }
   }
 }

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/net/socket_table.h"
 #include "base/strings.h"
 
@@ -21,7 +26,8 @@ namespace quarnel::net {
 
 namespace {
 
-// The table's form of an address: the raw 32-bit words as the kernel prints them.
+// An address as the kernel's socket tables print it (the raw 32-bit words, then the port),
+// for messages that name a socket.
 std::string TableAddress(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -33,17 +39,75 @@ std::string TableAddress(const sockaddr_storage& ss) {
   return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(a->sin6_port));
 }
 
+// The owner of the TCP socket whose own address is `own` and whose peer is `peer`, asked of
+// the kernel for that one socket (sock_diag's exact lookup by both addresses and ports):
+// no table is read, so the cost does not grow with the machine's connections.
 Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer) {
-  const std::string a = TableAddress(own), b = TableAddress(peer);
-  uid_t uid = 0;
-  auto found = ScanSocketTable(own.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const SocketTableRow& r) {
-    if (r.local != a || r.remote != b) return false;
-    uid = r.uid;
-    return true;
-  });
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail("no socket " + a + " -> " + b + " in this machine's tables");
-  return uid;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.head.nlmsg_seq = 1;
+  ask.req.sdiag_family = own.ss_family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (own.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&own);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&peer);
+    ask.req.id.idiag_sport = a->sin_port;
+    ask.req.id.idiag_dport = b->sin_port;
+    std::memcpy(ask.req.id.idiag_src, &a->sin_addr, sizeof a->sin_addr);
+    std::memcpy(ask.req.id.idiag_dst, &b->sin_addr, sizeof b->sin_addr);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&own);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&peer);
+    ask.req.id.idiag_sport = a->sin6_port;
+    ask.req.id.idiag_dport = b->sin6_port;
+    std::memcpy(ask.req.id.idiag_src, &a->sin6_addr, sizeof a->sin6_addr);
+    std::memcpy(ask.req.id.idiag_dst, &b->sin6_addr, sizeof b->sin6_addr);
+  }
+  const UniqueFD nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.ok()) return Fail(Error::System("socket(NETLINK_SOCK_DIAG)", errno));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof ask)) return Fail(Error::System("sock_diag request", errno));
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(nl.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::System("sock_diag answer", errno));
+  auto notFound = [&] {
+    return Fail(fmt::format("no socket {} -> {} in this machine's tables", TableAddress(own), TableAddress(peer)));
+  };
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) break;
+      if (e->error == -ENOENT) return notFound();
+      return Fail(Error::System("sock_diag answer", -e->error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The lookup falls back to a listener on the same address; only the connection itself
+    // counts, and a closed one waiting out its time (owned by no one) is not it.
+    if (m->id.idiag_sport != ask.req.id.idiag_sport || m->id.idiag_dport != ask.req.id.idiag_dport ||
+        m->idiag_state == TCP_LISTEN || m->idiag_state == TCP_TIME_WAIT) {
+      return notFound();
+    }
+    return static_cast<uid_t>(m->idiag_uid);
+  }
+  return Fail("sock_diag answer: no socket record");
 }
 
 bool Ends(int fd, sockaddr_storage* local, sockaddr_storage* peer) {

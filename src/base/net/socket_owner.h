@@ -1,6 +1,6 @@
-// Who holds a loopback TCP socket, from the kernel's socket tables (/proc/net/tcp and tcp6):
-// the user that owns either end of a connection, and whether a listening socket belongs to a
-// given process group. Local servers use it to serve only the current user's programs and
+// Who holds a loopback TCP socket: the user that owns either end of a connection (asked of the
+// kernel for that one socket), and whether a listening socket, found in the kernel's socket
+// table, belongs to a given process group. Local servers use it to serve only the current user's programs and
 // to talk only to the backend they started.
 #pragma once
 

@@ -86,6 +86,9 @@ class ContinueBody final : public BodySource {
 
 class StreamServerConnWriter final : public ProxyResponseWriter {
  public:
+  // The largest first piece of a body copied behind its head into one send.
+  static constexpr size_t kJoinedBody = 64 * 1024;
+
   StreamServerConnWriter(WireConn* conn, bool headRequest, bool keepAlive, std::function<void()> onTakeover)
       : conn_(conn), headRequest_(headRequest), keepAlive_(keepAlive), onTakeover_(std::move(onTakeover)) {}
 
@@ -109,6 +112,13 @@ class StreamServerConnWriter final : public ProxyResponseWriter {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
     for (const auto& [name, value] : header_.fields()) head += name + ": " + value + "\r\n";
     head += "\r\n";
+    // A body of a known length follows at once: the head goes out with its first piece, one
+    // send (and one packet for a small answer) instead of two. A head of a streamed or empty
+    // body goes now, so that the client sees it before the first event.
+    if (!noBody_ && !chunked_ && header_.Get("Content-Length") != "0") {
+      pendingHead_ = std::move(head);
+      return Ok();
+    }
     auto st = conn_->WriteAll(head);
     if (!st) failed_ = true;
     return st;
@@ -121,7 +131,17 @@ class StreamServerConnWriter final : public ProxyResponseWriter {
     if (failed_) return Fail("http: connection failed");
     if (noBody_ || data.empty()) return Ok();
     Status st;
-    if (chunked_) {
+    if (!pendingHead_.empty()) {
+      std::string head = std::move(pendingHead_);
+      pendingHead_.clear();
+      if (data.size() <= kJoinedBody) {
+        head.append(data);
+        st = conn_->WriteAll(head);
+      } else {
+        st = conn_->WriteAll(head);
+        if (st) st = conn_->WriteAll(data);
+      }
+    } else if (chunked_) {
       std::string chunk = fmt::format("{:x}\r\n", data.size());
       chunk.append(data);
       chunk += "\r\n";
@@ -153,6 +173,11 @@ class StreamServerConnWriter final : public ProxyResponseWriter {
       header_.Set("Content-Length", "0");
       if (!WriteHead(200)) return false;
     }
+    if (!pendingHead_.empty()) {
+      const std::string head = std::move(pendingHead_);
+      pendingHead_.clear();
+      if (!conn_->WriteAll(head)) return false;
+    }
     if (chunked_ && !conn_->WriteAll("0\r\n\r\n")) return false;
     return keepAlive_;
   }
@@ -168,6 +193,7 @@ class StreamServerConnWriter final : public ProxyResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool taken_ = false;
+  std::string pendingHead_;  // written with the first piece of a body of known length
   std::function<void()> onTakeover_;
 };
 

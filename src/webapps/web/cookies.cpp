@@ -6,7 +6,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/net/file_serving.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "webapps/web/grants.h"
 
@@ -271,6 +274,10 @@ bool cookiePathMatch(std::string_view cookiePath, std::string_view requestPath) 
 
 Result<std::shared_ptr<webCookieJar>> webCookieJar::load(const std::string& path, Clock* clock) {
   std::shared_ptr<webCookieJar> jar(new webCookieJar(path, clock ? clock : &SystemClock()));
+  // A write that a kill cut short leaves its temporary file beside the jar's.
+  if (auto swept = RemoveAtomicWriteLeftovers(path::Dir(path), {path::Base(path)}); !swept) {
+    log::Warn("Web cookie store: " + swept.error().text());
+  }
   auto data = ReadFile(path);
   if (!data) {
     if (data.error().IsNotExist()) return jar;
@@ -297,11 +304,15 @@ Result<std::shared_ptr<webCookieJar>> webCookieJar::load(const std::string& path
     jar->cookies_[key(*c)] = std::move(*c);
   }
   jar->persisted_ = asRead.dump();
+  jar->wanted_ = jar->persisted_;
+  jar->wantedList_ = std::move(asRead);
   return jar;
 }
 
+webCookieJar::~webCookieJar() { (void)close(); }
+
 Status webCookieJar::set(std::vector<webCookie> cookies, std::string_view requestPath, bool fromScript) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const SystemTime now = clock_->Now();
   std::erase_if(cookies_, [&](const auto& kv) { return expired(kv.second, now); });
   for (auto& c : cookies) {
@@ -335,10 +346,70 @@ Status webCookieJar::set(std::vector<webCookie> cookies, std::string_view reques
   }
   if (list.empty()) list = nullptr;  // as a jar that never held one
   std::string text = list.dump();
-  if (text == persisted_) return Ok();
-  if (auto st = writeWebJSON(path_, list); !st) return st;
-  persisted_ = std::move(text);
-  return Ok();
+  if (text != wanted_) {
+    wanted_ = std::move(text);
+    wantedList_ = std::move(list);
+  }
+  if (wanted_ == persisted_) return Ok();
+  if (!closed_ && std::chrono::steady_clock::now() - lastWrite_ < kWriteInterval) {
+    // Written by the writer when the interval since the last write is over.
+    if (!due_) {
+      due_ = true;
+      if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+      wake_.notify_all();
+    }
+    return failure_;
+  }
+  lock.unlock();
+  return writeLatest();
+}
+
+Status webCookieJar::writeLatest() {
+  std::lock_guard writing(writeMu_);
+  ordered_json list;
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (wanted_ == persisted_) return Ok();
+    text = wanted_;
+    list = wantedList_;
+    lastWrite_ = std::chrono::steady_clock::now();
+    due_ = false;  // this write takes in every change gathered so far
+  }
+  Status st = writeWebJSON(path_, list);
+  std::lock_guard lock(mu_);
+  if (st) {
+    persisted_ = std::move(text);
+    failure_ = Ok();
+  } else {
+    failure_ = st;  // returned by the next set; the next write tries again
+  }
+  return st;
+}
+
+void webCookieJar::writerLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    wake_.wait(lock, [&] { return due_ || closed_; });
+    if (closed_) break;
+    wake_.wait_until(lock, lastWrite_ + kWriteInterval, [&] { return closed_; });
+    if (closed_ || !due_) continue;  // close() writes; or a set wrote it meanwhile
+    lock.unlock();
+    (void)writeLatest();  // a failure is kept for the next set
+    lock.lock();
+  }
+}
+
+Status webCookieJar::close() {
+  std::thread writer;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    writer = std::move(writer_);
+  }
+  wake_.notify_all();
+  if (writer.joinable()) writer.join();
+  return writeLatest();
 }
 
 std::string webCookieJar::header(std::string_view requestPath, bool fromScript) {

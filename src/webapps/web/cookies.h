@@ -4,14 +4,24 @@
 // "Cookie" with every forwarded request; pages reach the jar through "/__quarnel__/cookies".
 // Persistent cookies are kept in web_runtime/cookies/<appId>.json, session cookies in memory
 // until the program exits, shared by every instance of the app.
+//
+// The file is written behind the answers: a change after a quiet spell (none written in the
+// last 250 ms) is written at once by the call that made it; the changes that follow within
+// 250 ms of that write are gathered and written together by the jar's writer when the 250 ms
+// are over, and whatever is left is written by close(). Every write replaces the file
+// atomically, so a killed program leaves the jar whole, missing at most the changes of the
+// last 250 ms.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -65,17 +75,29 @@ class webCookieJar {
   static constexpr size_t kMaxCookies = 256;
   static constexpr size_t kMaxRendered = 4096;
   static constexpr int64_t kMaxAgeSeconds = 34'560'000;  // 400 days
+  // The least time between two writes of the file.
+  static constexpr std::chrono::milliseconds kWriteInterval{250};
 
   // The jar of `path` (web_runtime/cookies/<appId>.json). A missing file gives an empty jar;
-  // an unreadable file, bad JSON or more than 256 elements fail. `clock` null: the system's.
+  // an unreadable file, bad JSON or more than 256 elements fail. What writes cut short by a
+  // kill left beside the file is removed first. `clock` null: the system's.
   static Result<std::shared_ptr<webCookieJar>> load(const std::string& path, Clock* clock = nullptr);
+  // Writes what is still unwritten (close()).
+  ~webCookieJar();
+  webCookieJar(const webCookieJar&) = delete;
+  webCookieJar& operator=(const webCookieJar&) = delete;
 
-  // Stores cookies answered for `requestPath` (or set by a page's script) and rewrites the
-  // file when the persistent cookies changed. A failed write is returned; the jar in memory
-  // keeps the change.
+  // Stores cookies answered for `requestPath` (or set by a page's script) and has the file
+  // rewritten when the persistent cookies changed: at once after a quiet spell, else by the
+  // writer within 250 ms. The failure of that write, or of an earlier one whose changes are
+  // not in the file yet, is returned; the jar in memory keeps the change.
   Status set(std::vector<webCookie> cookies, std::string_view requestPath, bool fromScript);
   // The "Cookie" header for a request path; empty when no cookie applies.
   std::string header(std::string_view requestPath, bool fromScript);
+
+  // Writes the changes not yet in the file and stops the writer; the write's failure is
+  // returned. Later changes are written by the call that makes them. Safe to call again.
+  Status close();
 
   const std::string& path() const { return path_; }
 
@@ -83,11 +105,31 @@ class webCookieJar {
   webCookieJar(std::string path, Clock* clock) : path_(std::move(path)), clock_(clock) {}
   static std::string key(const webCookie& c) { return c.Name + std::string(1, '\0') + c.Path; }
 
+  // Writes the latest persistent cookies when the file does not hold them yet; serialized
+  // by writeMu_ and taking the newest list under mu_ once it holds it, so that the last
+  // write is always of the last change.
+  Status writeLatest();
+  void writerLoop();
+
   const std::string path_;
   Clock* const clock_;
+
+  // Taken before mu_ and held through a file write: one write at a time.
+  std::mutex writeMu_;
+
   std::mutex mu_;
   std::map<std::string, webCookie> cookies_;  // guarded by mu_
-  std::string persisted_ = "null";             // guarded by mu_
+  // The compact JSON of the persistent cookies as last changed ("null" for none), and the
+  // text the file holds (as loaded or last written); they differ while a write is due.
+  std::string wanted_ = "null";     // guarded by mu_
+  std::string persisted_ = "null";  // guarded by mu_
+  ordered_json wantedList_;         // guarded by mu_; the list that wanted_ renders
+  Status failure_;                  // guarded by mu_; the last write's, until one succeeds
+  std::chrono::steady_clock::time_point lastWrite_;  // guarded by mu_; when the last write began
+  bool due_ = false;                // guarded by mu_; the writer is to write when the interval is over
+  bool closed_ = false;             // guarded by mu_
+  std::condition_variable wake_;    // signalled with mu_ when due_ or closed_ change
+  std::thread writer_;              // guarded by mu_; started with the first gathered change
 };
 
 }  // namespace quarnel::webapps::web

@@ -699,6 +699,17 @@ Result<WebServiceStatus> WebServiceManager::Status(const std::string& instanceID
     auto st = Stop(id);
     if (!st && first) first = st;
   }
+  // The cookies the jars gathered behind the answers reach their files before the program
+  // goes on to exit.
+  std::vector<std::shared_ptr<webCookieJar>> jars;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [app, jar] : cookieJars_) jars.push_back(jar);
+  }
+  for (const auto& jar : jars) {
+    auto st = jar->close();
+    if (!st && first) first = st;
+  }
   return first;
 }
 

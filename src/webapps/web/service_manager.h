@@ -93,7 +93,8 @@ class WebServiceManager {
   ::quarnel::Status Stop(const std::string& instanceID);
   // Stops every instance of the app; the first error.
   ::quarnel::Status StopApp(const std::string& appID);
-  // Refuses further starts and stops every instance; the first error.
+  // Refuses further starts, stops every instance and writes what the cookie jars still hold
+  // unwritten; the first error.
   ::quarnel::Status Close();
 
   // ---- permission profiles (permissions.cpp) ----

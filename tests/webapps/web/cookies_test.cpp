@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "testlib/test_support.h"
 #include "webapps/web/cookies.h"
 #include "webapps/web/grants.h"
@@ -237,11 +238,48 @@ TEST_F(WebCookieJarTest, LifetimesAndTheFile) {
   ASSERT_TRUE(set(*again, {}, "/"));
   EXPECT_EQ(ParseJSON(ReadFile(file_).value()).value().size(), 1u);
 
-  // A failed write is returned and the change stays in memory.
+  // A failed write is returned and the change stays in memory. Made right after a write, the
+  // change is gathered for the writer (or written at once when the last write is already
+  // 250 ms old): close() writes it and returns the failure, and from then on the set that
+  // makes a change writes it.
   fs::remove(file_);
   fs::create_directory(file_);
-  EXPECT_FALSE(set(*again, {"n=1; Path=/; Max-Age=60"}, "/"));
+  (void)set(*again, {"n=1; Path=/; Max-Age=60"}, "/");
+  EXPECT_FALSE(again->close());
   EXPECT_EQ(again->header("/", false), "long=1; n=1");
+  EXPECT_FALSE(set(*again, {"m=1; Path=/; Max-Age=60"}, "/"));
+  EXPECT_EQ(again->header("/", false), "long=1; m=1; n=1");
+  // Once the file can be written, the next set writes everything the failures held back.
+  fs::remove(file_);
+  ASSERT_TRUE(set(*again, {}, "/"));
+  EXPECT_EQ(load()->header("/", false), "long=1; m=1; n=1");
+}
+
+TEST_F(WebCookieJarTest, ABurstOfChangesIsGatheredAndCloseWritesTheLast) {
+  // Changes one after another, each made right after the last: the first is written at once,
+  // the rest are gathered; close() writes the last of them. Until then the file holds the
+  // first change or a later one, always a whole jar.
+  auto jar = load();
+  constexpr int kChanges = 500;
+  for (int i = 1; i <= kChanges; ++i) {
+    ASSERT_TRUE(set(*jar, {"n=" + std::to_string(i) + "; Path=/; Max-Age=600"}, "/"));
+    EXPECT_EQ(jar->header("/", false), "n=" + std::to_string(i));
+  }
+  {
+    auto meanwhile = webCookieJar::load(file_, &clock_);
+    ASSERT_TRUE(meanwhile) << meanwhile.error().text();
+    const std::string h = (*meanwhile)->header("/", false);
+    ASSERT_TRUE(HasPrefix(h, "n=")) << h;
+    const int held = std::stoi(h.substr(2));
+    EXPECT_GE(held, 1);
+    EXPECT_LE(held, kChanges);
+    ASSERT_TRUE((*meanwhile)->close());  // it made no change: nothing to write
+  }
+  ASSERT_TRUE(jar->close());
+  EXPECT_EQ(load()->header("/", false), "n=500");
+  // After close the jar still takes changes, each written by its own set.
+  ASSERT_TRUE(set(*jar, {"n=501; Path=/; Max-Age=600"}, "/"));
+  EXPECT_EQ(load()->header("/", false), "n=501");
 }
 
 TEST_F(WebCookieJarTest, CountBoundsAndLoads) {
@@ -257,6 +295,8 @@ TEST_F(WebCookieJarTest, CountBoundsAndLoads) {
   // With room again, a new pair is taken.
   ASSERT_TRUE(set(*jar, {"extra=1; Path=/"}, "/"));
   EXPECT_NE(jar->header("/", false).find("extra=1"), std::string::npos);
+  // Its last changes reach the file now, not over the files written below.
+  ASSERT_TRUE(jar->close());
 
   // Files: 257 elements fail the load; other damage fails it too; bad elements are skipped.
   ordered_json many = ordered_json::array();

@@ -465,9 +465,16 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   EXPECT_EQ(under8k.code, 204) << "8,192 bytes are within the limit (the cookie itself is too long and dropped)";
 
   // A failed write of the jar file: 502 and "web:proxy-error"; the cookie stays in memory.
+  // The answer that made the change reports it when its set wrote the file at once; when the
+  // change was gathered behind a recent write, the writer's failure comes with the next one.
   fs::remove(jarFile);
   fs::create_directory(jarFile);
-  WebServiceAnswer failed = curl(o + "/setcookie?c=late%3D1%3B%20Max-Age%3D60%3B%20Path%3D%2F", {"-H", same});
+  WebServiceAnswer failed;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    failed = curl(o + "/setcookie?c=late%3D1%3B%20Max-Age%3D60%3B%20Path%3D%2F", {"-H", same});
+    if (failed.code != 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(failed.code, 502);
   ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
   fs::remove(jarFile);
@@ -480,6 +487,35 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   EXPECT_EQ(curl(o + "/echo", {"-H", same}).code, 403);
   same = admit("i2");
   EXPECT_EQ(cookieSeen(), "js=3; keep=1; late=1; sess=2");
+}
+
+TEST_F(WebServiceTest, ABurstOfCookieAnswersIsInTheJarFileAfterAClose) {
+  REQUIRE_COMPONENT(webServiceMissingComponents());
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string same = admit();
+  const std::string jarFile = base_ + "/web_runtime/cookies/com.example.notes.json";
+  // One curl, 300 answers one after another on one connection, each setting the persistent
+  // cookie anew: most are gathered behind the writes, which come at most every 250 ms.
+  constexpr int kAnswers = 300;
+  ProcessOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-sS", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code}\n", "-H", same};
+  for (int i = 1; i <= kAnswers; ++i) {
+    o.args.push_back(info->origin + "/setcookie?c=n%3D" + std::to_string(i) + "%3B%20Max-Age%3D600%3B%20Path%3D%2F");
+    if (i < kAnswers) o.args.push_back("-o"), o.args.push_back("/dev/null");
+  }
+  o.timeout = 180s;
+  const std::string codes = RunProcessOutput(o).output;
+  std::string all200;
+  for (int i = 0; i < kAnswers; ++i) all200 += "200\n";
+  ASSERT_EQ(codes, all200);
+  // A clean close (the program's exit) writes what the jar still held unwritten.
+  ASSERT_TRUE(manager_->Close());
+  auto stored = ParseJSON(ReadFile(jarFile).value()).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["Name"], "n");
+  EXPECT_EQ(stored[0]["Value"], std::to_string(kAnswers));
 }
 
 TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
