@@ -44,6 +44,8 @@ double syncInto(DataBridgeService& svc, const std::string& sourceId, const char*
     ++errors;
     return -1;
   }
+  // When the stream began (the step "write-dataset"): before it, the typing pass.
+  double typed = -1;
   for (;;) {
     auto now = svc.jobByID(job->JobID);
     if (!now) {
@@ -51,10 +53,11 @@ double syncInto(DataBridgeService& svc, const std::string& sourceId, const char*
       ++errors;
       return -1;
     }
+    if (typed < 0 && now->CurrentStep == "write-dataset") typed = since(t);
     if (now->Status == "completed" || now->Status == "failed" || now->Status == "cancelled") {
       const double s = since(t);
-      std::printf("sync into %-6s        %ld rows: %.2fs (%.0f rows/s) %s %s\n", storage, rows, s, rows / s,
-                  now->Status.c_str(), now->Error.c_str());
+      std::printf("sync into %-6s        %ld rows: %.2fs (%.0f rows/s; stream from %.2fs) %s %s\n", storage, rows,
+                  s, rows / s, typed, now->Status.c_str(), now->Error.c_str());
       if (now->Status != "completed" || now->RowsSynced != rows) {
         ++errors;
         return -1;
