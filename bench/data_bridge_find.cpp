@@ -8,9 +8,11 @@
 //
 // Measured on a DuckDB dataset (target: ratio at most 1.2) and on a SQLite dataset (no
 // target): a find (age 20..80, sorted by age desc then id, limit 100, offset 100000) with
-// its count query, and a grouping action.
+// its count query, a grouping action, and a lookup action of one row by its id (where the
+// fixed costs of a call show: session, permission, action, dataset file, query log).
 #include <duckdb.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +43,8 @@ constexpr const char* kActionSQL =
     "SELECT city, count(*) AS n, avg(score) AS s FROM snapshot WHERE age >= :a GROUP BY city ORDER BY city";
 constexpr const char* kActionRewritten =
     "SELECT city, count(*) AS n, avg(score) AS s FROM snapshot WHERE age >= ? GROUP BY city ORDER BY city";
+constexpr const char* kLookupSQL = "SELECT * FROM snapshot WHERE id = :id";
+constexpr const char* kLookupRewritten = "SELECT * FROM snapshot WHERE id = ?";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -209,7 +213,7 @@ DataBridgeDataset makeDataset(DataBridgeService& svc, const std::string& id, con
 
 template <class Peer>
 void measure(DataBridgeService& svc, const std::string& session, const DataBridgeDataset& d, const std::string& action,
-             const char* label, const std::string& copy, bool target) {
+             const std::string& lookup, const char* label, const std::string& copy, bool target) {
   Peer peer;
   if (!peer.open(copy)) {
     std::fprintf(stderr, "%s: the copy does not open\n", label);
@@ -238,15 +242,30 @@ void measure(DataBridgeService& svc, const std::string& session, const DataBridg
     return r.has_value();
   };
   auto peerRun = [&] { return peer.query(kActionRewritten, {30}, &b); };
+  int64_t key = 0;
+  auto bridgeLookup = [&] {
+    auto r = svc.ActionRun(session, lookup, {.Params = {{"id", key}}});
+    if (!r) std::fprintf(stderr, "lookup: %s\n", r.error().text().c_str());
+    if (r && r->Count != 1) std::fprintf(stderr, "lookup: %lld rows\n", static_cast<long long>(r->Count));
+    if (r) a = toJSON(*r).dump();
+    return r.has_value() && r->Count == 1;
+  };
+  auto peerLookup = [&] { return peer.query(kLookupRewritten, {key}, &b); };
   for (int i = 0; i < 3; ++i) {
-    timeIt(bridgeFind), timeIt(peerFind), timeIt(bridgeRun), timeIt(peerRun);
+    timeIt(bridgeFind), timeIt(peerFind), timeIt(bridgeRun), timeIt(peerRun), timeIt(bridgeLookup),
+        timeIt(peerLookup);
   }
-  std::vector<double> bf, pf, br, pr;
+  std::vector<double> bf, pf, br, pr, bl, pl;
   for (int i = 0; i < 30; ++i) {
     bf.push_back(timeIt(bridgeFind));
     pf.push_back(timeIt(peerFind));
     br.push_back(timeIt(bridgeRun));
     pr.push_back(timeIt(peerRun));
+  }
+  for (int i = 0; i < 300; ++i) {
+    key = (i * 7919) % 1000;
+    bl.push_back(timeIt(bridgeLookup));
+    pl.push_back(timeIt(peerLookup));
   }
   const double f = median(bf) / median(pf);
   const double r = median(br) / median(pr);
@@ -254,6 +273,12 @@ void measure(DataBridgeService& svc, const std::string& session, const DataBridg
               target ? (f <= 1.2 ? " (target 1.2: met)" : " (target 1.2: missed)") : "");
   std::printf("%-7s run:  bridge %.2f ms, C API %.2f ms, ratio %.2f%s\n", label, median(br), median(pr), r,
               target ? (r <= 1.2 ? " (target 1.2: met)" : " (target 1.2: missed)") : "");
+  const double l = median(bl) / median(pl);
+  std::printf("%-7s look: bridge %.3f ms, C API %.3f ms, ratio %.2f%s\n", label, median(bl), median(pl), l,
+              target ? (l <= 1.2 ? " (target 1.2: met)" : " (target 1.2: missed)") : "");
+  double load[1] = {0};
+  (void)::getloadavg(load, 1);
+  std::printf("%-7s 1-minute load %.2f\n", label, load[0]);
 }
 
 }  // namespace
@@ -269,7 +294,8 @@ int main(int argc, char** argv) {
     manifest << R"({"schemaVersion":1,"appId":"reader","name":"Reader","version":"1.0.0","entry":"index.html",)"
                 R"("commands":{"hello":{"executable":"/bin/sh","baseArgs":["hello.sh"]}},)"
                 R"("permissions":["data.read","data.action"],"capabilities":{"dataBridge":)"
-                R"({"datasets":["bench-duckdb","bench-sqlite"],"actions":["group-duckdb","group-sqlite"]}}})";
+                R"({"datasets":["bench-duckdb","bench-sqlite"],)"
+                R"("actions":["group-duckdb","group-sqlite","lookup-duckdb","lookup-sqlite"]}}})";
     std::ofstream(work + "/apps/reader/index.html") << "<!doctype html>";
   }
   packages::PackageManager pm(work);
@@ -286,7 +312,10 @@ int main(int argc, char** argv) {
     const std::string id = std::string("bench-") + storage;
     const std::string action = std::string("group-") + storage;
     DataBridgeDataset d = makeDataset(svc, id, storage, rows);
+    const std::string lookup = std::string("lookup-") + storage;
     if (!svc.SaveAction({.ActionID = action, .DatasetID = id, .SQL = kActionSQL})) return 1;
+    if (!svc.SaveAction({.ActionID = lookup, .DatasetID = id, .SQL = kLookupSQL})) return 1;
+    if (!svc.SetAppPermission("reader", "data.action", "", lookup, "allow")) return 1;
     if (!svc.SetAppPermission("reader", "data.read", id, "", "allow")) return 1;
     if (!svc.SetAppPermission("reader", "data.action", "", action, "allow")) return 1;
     // The copy is taken while no instance holds the file.
@@ -294,9 +323,9 @@ int main(int argc, char** argv) {
     const std::string copy = work + "/copy-" + std::string(storage) + "." + storage;
     std::filesystem::copy_file(d.DatabasePath, copy);
     if (std::string(storage) == "duckdb") {
-      measure<DuckPeer>(svc, *session, d, action, storage, copy, true);
+      measure<DuckPeer>(svc, *session, d, action, lookup, storage, copy, true);
     } else {
-      measure<SqlitePeer>(svc, *session, d, action, storage, copy, false);
+      measure<SqlitePeer>(svc, *session, d, action, lookup, storage, copy, false);
     }
   }
   (void)svc.Close();

@@ -29,7 +29,9 @@ Result<int> CsvReader::peekByte() {
   if (pos_ == len_) {
     if (eof_) return -1;
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_, kBufferSize);
+      size_t want = kBufferSize;
+      if (ranged_ && end_ >= 0) want = static_cast<size_t>(std::min<int64_t>(want, std::max<int64_t>(end_ - next_, 0)));
+      const ssize_t n = want == 0 ? 0 : ranged_ ? ::pread(fd_, buf_, want, next_) : ::read(fd_, buf_, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error::System("read", errno));
       if (n == 0) {
@@ -38,6 +40,7 @@ Result<int> CsvReader::peekByte() {
       }
       pos_ = 0;
       len_ = static_cast<size_t>(n);
+      next_ += n;
       break;
     }
   }
@@ -82,19 +85,34 @@ Result<bool> CsvReader::readLine(std::string& line) {
 }
 
 Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
-  std::string line;
+  std::vector<std::string> fields;
+  auto got = ReadInto(fields);
+  if (!got) return Fail(got.error());
+  if (!*got) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(fields));
+}
+
+Result<bool> CsvReader::ReadInto(std::vector<std::string>& fields) {
+  std::string& line = lineBuf_;
   for (;;) {
     auto got = readLine(line);
     if (!got) return Fail(got.error());
     if (!*got) {
       if (records_ == 0) return Fail(kCSVEmpty);
-      return std::optional<std::vector<std::string>>();
+      return false;
     }
     if (line.size() != lengthNL(line)) break;  // empty lines are skipped
   }
   const int64_t recordLine = line_;
-  std::vector<std::string> fields;
-  std::string field;
+  size_t count = 0;
+  // The next field's string, reused from the last record where there is one.
+  auto nextField = [&]() -> std::string& {
+    if (count == fields.size()) fields.emplace_back();
+    std::string& f = fields[count++];
+    f.clear();
+    return f;
+  };
+  std::string& field = fieldBuf_;
   std::string_view rest(line);
   size_t col = 1;
   for (;;) {
@@ -102,7 +120,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
       const size_t comma = rest.find(',');
       std::string_view f = comma != std::string_view::npos ? rest.substr(0, comma) : rest.substr(0, rest.size() - lengthNL(rest));
       if (const size_t q = f.find('"'); q != std::string_view::npos) return Fail(bareQuote(line_, col + q));
-      fields.emplace_back(f);
+      nextField().assign(f);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
       col += comma + 1;
@@ -128,10 +146,10 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
         } else if (!rest.empty() && rest.front() == ',') {
           rest.remove_prefix(1);
           ++col;
-          fields.push_back(field);
+          nextField().assign(field);
           more = false;  // the next field follows on this line
         } else if (rest.size() == lengthNL(rest)) {
-          fields.push_back(field);
+          nextField().assign(field);
           rest = std::string_view();
           goto recordDone;
         } else {
@@ -150,6 +168,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
     }
   }
 recordDone:
+  fields.resize(count);
   ++records_;
   if (fieldsPerRecord_ == 0) {
     fieldsPerRecord_ = fields.size();
@@ -157,7 +176,7 @@ recordDone:
     return Fail(fmt::format("CSV 第 {} 行: 有 {} 个字段，与第一条记录的 {} 个不同", recordLine, fields.size(),
                             fieldsPerRecord_));
   }
-  return std::optional<std::vector<std::string>>(std::move(fields));
+  return true;
 }
 
 }  // namespace quarnel::data_bridge

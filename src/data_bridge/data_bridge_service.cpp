@@ -64,6 +64,7 @@ DataBridgeService::DataBridgeService(std::string baseDir, std::shared_ptr<const 
       actionMaxRows_(options.actionMaxRows),
       actionMaxBytes_(options.actionMaxBytes),
       datasets_(std::make_unique<DatasetInstances>(options.datasetIdleClose)),
+      apps_(packages),
       db_(std::move(db)) {}
 
 DataBridgeService::~DataBridgeService() { (void)Close(); }
@@ -216,9 +217,7 @@ Result<std::string> DataBridgeService::appIDForSession(std::string_view sessionI
 Result<packages::InstalledApp> DataBridgeService::sessionApp(std::string_view sessionId) {
   auto appId = appIDForSession(sessionId);
   if (!appId) return Fail(appId.error());
-  if (packages_ != nullptr) {
-    if (auto app = packages_->Load(*appId)) return std::move(*app);
-  }
+  if (auto loaded = apps_.Get(*appId); loaded && loaded->app) return *loaded->app;
   packages::InstalledApp app;
   app.appId = *appId;
   app.name = *appId;

@@ -31,6 +31,7 @@
 #include "base/sqlite.h"
 #include "base/time.h"
 #include "data_bridge/actions.h"
+#include "data_bridge/app_cache.h"
 #include "data_bridge/bridge_value.h"
 #include "data_bridge/data_bridge_error.h"
 #include "data_bridge/dataset_find.h"
@@ -431,6 +432,10 @@ class DataBridgeService {
   // The DuckDB instances of the dataset files and their snapshot locks; owns its own
   // synchronization. Closed by Close after the work in flight.
   const std::unique_ptr<DatasetInstances> datasets_;
+
+  // The apps' manifests and records while their files are unchanged; owns its own
+  // synchronization.
+  AppCache apps_;
 
   // The system database: one connection, one statement at a time.
   std::mutex dbMu_;

@@ -138,7 +138,11 @@ Result<int64_t> DataBridgeService::writeDatasetSnapshot(const CancelToken& ctx, 
       if (!prepared) return fail(prepared.error());
       insert = std::move(*prepared);
     }
-    Status streamed = source.stream([&](const ValueList& values) -> Status {
+    // DuckDB takes times as times where the source hands them so; SQLite keeps a time
+    // column's values as their text, which the source then writes on its own threads.
+    const auto& stream =
+        source.typedStream && db.storageType() == kStorageDuckDB ? source.typedStream : source.stream;
+    Status streamed = stream([&](const ValueList& values) -> Status {
       if (ctx.Done()) return Fail(ctx.Err());
       if (auto st = insert->Run(values); !st) return st;
       ++rows;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
@@ -109,9 +111,13 @@ std::vector<bool> timestampColumns(const std::vector<std::string>& types) {
 
 class DuckDBDatasetDB : public DatasetDB {
  public:
+  // `reads`: the connection goes back to the instance for the next read when it is done.
   DuckDBDatasetDB(std::shared_ptr<DatasetInstances::Lease> lease, std::unique_ptr<DuckDBConnection> conn,
-                  std::string path)
-      : lease_(std::move(lease)), conn_(std::move(conn)), path_(std::move(path)) {}
+                  std::string path, bool reads)
+      : lease_(std::move(lease)), conn_(std::move(conn)), path_(std::move(path)), reads_(reads) {}
+  ~DuckDBDatasetDB() override {
+    if (reads_ && !interrupted_.load() && !inTransaction_) lease_->KeepConnection(std::move(conn_));
+  }
   std::string storageType() const override { return std::string(kStorageDuckDB); }
   const std::string& path() const override { return path_; }
   Status Exec(std::string_view sql, const ValueList& params) override {
@@ -151,26 +157,31 @@ class DuckDBDatasetDB : public DatasetDB {
       if (auto st = (*stmt)->Bind(i + 1, params[i]); !st) return Fail(st.error());
     }
     if (auto st = conn_->Exec("BEGIN TRANSACTION"); !st) return Fail(st.error());
+    inTransaction_ = true;
     auto rows = (*stmt)->ExecuteStreaming();
     if (!rows) {
-      (void)conn_->Exec("ROLLBACK");
+      inTransaction_ = !conn_->Exec("ROLLBACK").has_value();
       return Fail(rows.error());
     }
-    return std::unique_ptr<RowSource>(new RolledBackRows(std::move(*rows), std::move(*stmt), conn_.get()));
+    return std::unique_ptr<RowSource>(
+        new RolledBackRows(std::move(*rows), std::move(*stmt), conn_.get(), &inTransaction_));
   }
-  void Interrupt() override { conn_->Interrupt(); }
+  void Interrupt() override {
+    interrupted_ = true;
+    conn_->Interrupt();
+  }
 
  private:
   // A stored query's rows; the transaction they ran in is rolled back when they go.
   class RolledBackRows : public RowSource {
    public:
     RolledBackRows(std::unique_ptr<DuckDBResult> rows, std::unique_ptr<DuckDBPreparedStatement> stmt,
-                   DuckDBConnection* conn)
-        : rows_(std::move(rows)), stmt_(std::move(stmt)), conn_(conn) {}
+                   DuckDBConnection* conn, bool* inTransaction)
+        : rows_(std::move(rows)), stmt_(std::move(stmt)), conn_(conn), inTransaction_(inTransaction) {}
     ~RolledBackRows() override {
       rows_.reset();
       stmt_.reset();
-      (void)conn_->Exec("ROLLBACK");
+      *inTransaction_ = !conn_->Exec("ROLLBACK").has_value();
     }
     Result<std::vector<std::string>> Columns() override { return rows_->Columns(); }
     Result<std::vector<std::string>> ColumnTypes() override { return rows_->ColumnTypes(); }
@@ -181,11 +192,15 @@ class DuckDBDatasetDB : public DatasetDB {
     std::unique_ptr<DuckDBResult> rows_;
     std::unique_ptr<DuckDBPreparedStatement> stmt_;
     DuckDBConnection* conn_;
+    bool* inTransaction_;
   };
   // The connection goes before the lease that keeps its instance open.
   std::shared_ptr<DatasetInstances::Lease> lease_;
   std::unique_ptr<DuckDBConnection> conn_;
   std::string path_;
+  const bool reads_;
+  std::atomic<bool> interrupted_{false};  // Interrupt may come from another thread
+  bool inTransaction_ = false;            // a stored query's transaction is open
 };
 
 }  // namespace
@@ -238,6 +253,35 @@ DatasetInstances::Lease::~Lease() {
   owner_->release(key_);
 }
 
+Result<std::unique_ptr<DuckDBConnection>> DatasetInstances::Lease::ReadConnection() {
+  if (auto kept = owner_->takeIdle(key_)) return kept;
+  return db_->Connect();
+}
+
+void DatasetInstances::Lease::KeepConnection(std::unique_ptr<DuckDBConnection> conn) {
+  owner_->keepIdle(key_, std::move(conn));
+}
+
+std::unique_ptr<DuckDBConnection> DatasetInstances::takeIdle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.idle.empty()) return nullptr;
+  auto conn = std::move(it->second.idle.back());
+  it->second.idle.pop_back();
+  return conn;
+}
+
+void DatasetInstances::keepIdle(const std::string& key, std::unique_ptr<DuckDBConnection> conn) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  // An instance on its way out, a file being written or a full pool: the connection closes.
+  if (it == entries_.end() || it->second.evict || closed_ || writing_.contains(key) ||
+      it->second.idle.size() >= kIdleConnections) {
+    return;
+  }
+  it->second.idle.push_back(std::move(conn));
+}
+
 void DatasetInstances::release(const std::string& key) {
   std::shared_ptr<DuckDBDatabase> closing;
   std::lock_guard lock(mu_);
@@ -261,6 +305,7 @@ void DatasetInstances::Evict(const std::string& path) {
   if (it == entries_.end()) return;
   if (it->second.users > 0) {
     it->second.evict = true;
+    it->second.idle.clear();
     return;
   }
   entries_.erase(it);
@@ -309,6 +354,7 @@ void DatasetInstances::Close() {
       it = entries_.erase(it);
     } else {
       it->second.evict = true;
+      it->second.idle.clear();
       ++it;
     }
   }
@@ -332,6 +378,8 @@ Result<std::unique_ptr<DatasetInstances::WriteLock>> DatasetInstances::LockForWr
   }
   if (!got || ctx.Done()) return Fail(ctx.Done() ? ctx.Err() : Error(kContextCanceled));
   writing_.insert(key);
+  // The dataset changes: the connections kept for reads close.
+  if (auto it = entries_.find(key); it != entries_.end()) it->second.idle.clear();
   return std::make_unique<WriteLock>(this, key);
 }
 
@@ -368,9 +416,9 @@ Result<std::unique_ptr<DatasetDB>> openDatasetFile(DatasetInstances& instances, 
   }
   auto lease = instances.Acquire(path, create);
   if (!lease) return Fail(lease.error());
-  auto conn = (*lease)->db().Connect();
+  auto conn = readOnly ? (*lease)->ReadConnection() : (*lease)->db().Connect();
   if (!conn) return Fail(conn.error());
-  return std::unique_ptr<DatasetDB>(new DuckDBDatasetDB(std::move(*lease), std::move(*conn), path));
+  return std::unique_ptr<DatasetDB>(new DuckDBDatasetDB(std::move(*lease), std::move(*conn), path, readOnly));
 }
 
 }  // namespace quarnel::data_bridge

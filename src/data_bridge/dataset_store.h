@@ -6,7 +6,8 @@
 // (`DatasetInstances`): two instances on one file in one process would not be kept apart by
 // file locks. Each operation takes a connection on the file's instance; the instance is
 // closed a short idle time after its last user, so other programs can open the file between
-// bursts of work.
+// bursts of work. The connections of reads (finds, actions) are kept with the instance for
+// the next read, and closed with it, or at once when a snapshot is written to the file.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ std::string normalizeStorageType(std::string_view storageType);
 std::string datasetFileName(std::string_view storageType);
 
 class DuckDBDatabase;
+class DuckDBConnection;
 
 // A statement prepared on a dataset file, run once per row.
 class DatasetStatement {
@@ -116,8 +118,14 @@ class DatasetInstances {
     int users = 0;
     bool evict = false;
     std::chrono::steady_clock::time_point idleSince{};
+    // Connections of finished reads, closed before the instance (declared after it).
+    std::vector<std::unique_ptr<DuckDBConnection>> idle;
   };
+  // At most this many connections of reads are kept per file.
+  static constexpr size_t kIdleConnections = 4;
   void release(const std::string& key);
+  std::unique_ptr<DuckDBConnection> takeIdle(const std::string& key);
+  void keepIdle(const std::string& key, std::unique_ptr<DuckDBConnection> conn);
   void janitor(std::stop_token stop);
 
   const std::chrono::milliseconds idle_;
@@ -138,6 +146,10 @@ class DatasetInstances::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   DuckDBDatabase& db() const { return *db_; }
+  // A kept connection of an earlier read, else a new one.
+  Result<std::unique_ptr<DuckDBConnection>> ReadConnection();
+  // Keeps a read's connection, outside any transaction and never interrupted, for the next.
+  void KeepConnection(std::unique_ptr<DuckDBConnection> conn);
 
  private:
   DatasetInstances* owner_;

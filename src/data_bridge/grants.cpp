@@ -120,7 +120,8 @@ Status DataBridgeService::ensureManifestDataPermission(std::string_view appId, s
                                                        std::string_view datasetId, std::string_view actionId) {
   if (!isDataBridgeEnabled()) return Fail(dataBridgeError(kDataBridgeDisabled, "Data Bridge 未启用"));
   if (packages_ == nullptr) return Fail(dataBridgeError(kDataPermissionDenied, "应用清单不可用"));
-  auto manifest = packages_->LoadManifest(TrimSpace(appId));
+  const auto loaded = apps_.Get(TrimSpace(appId));
+  const auto& manifest = loaded->manifest;
   if (!manifest) return Fail(dataBridgeError(kDataPermissionDenied, manifest.error().text()));
   if (!manifest->capabilities || !manifest->capabilities->dataBridge) {
     return Fail(dataBridgeError(kDataPermissionNotDeclared, "应用未声明 Data Bridge 能力"));

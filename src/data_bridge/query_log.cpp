@@ -58,12 +58,19 @@ void DataBridgeService::logQuery(DataBridgeQueryLogEntry entry) {
   }
   if (TrimSpace(entry.time).empty()) entry.time = nowRFC3339();
   (void)withDB([&](sqlite::Database& db) -> Status {
-    return execSQL(db,
-                   "INSERT INTO query_logs (log_id, time, app_id, dataset_id, action_id, query_type, success, "
-                   "duration_ms, error, row_count, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {entry.logId, entry.time, entry.appId, nullableString(entry.datasetId),
-                    nullableString(entry.actionId), entry.queryType, entry.success ? 1 : 0, entry.durationMs,
-                    nullableString(entry.error), entry.rowCount, nullableString(entry.detail)});
+    // The row is committed at once (readers see it), but its commit does not sync the
+    // write-ahead log alone: log rows reach the disk together, with the next write that
+    // syncs, the next checkpoint, or the checkpoint of the close. The other tables keep a
+    // sync per commit.
+    const bool relaxed = db.Exec("PRAGMA synchronous = NORMAL").has_value();
+    Status st = execSQL(db,
+                        "INSERT INTO query_logs (log_id, time, app_id, dataset_id, action_id, query_type, success, "
+                        "duration_ms, error, row_count, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {entry.logId, entry.time, entry.appId, nullableString(entry.datasetId),
+                         nullableString(entry.actionId), entry.queryType, entry.success ? 1 : 0, entry.durationMs,
+                         nullableString(entry.error), entry.rowCount, nullableString(entry.detail)});
+    if (relaxed) (void)db.Exec("PRAGMA synchronous = FULL");
+    return st;
   });
 }
 

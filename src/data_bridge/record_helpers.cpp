@@ -14,41 +14,6 @@ namespace quarnel::data_bridge {
 
 namespace {
 
-// The standard float syntax: an optional sign, then decimal digits with an optional point
-// and exponent, hexadecimal digits after "0x" with a "p" exponent, or inf, infinity, nan.
-bool parseFloatText(const std::string& text, double* out) {
-  std::string_view s(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return false;
-  std::chars_format format = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    if (s.find_first_of("pP") == std::string_view::npos) return false;
-    format = std::chars_format::hex;
-  }
-  // "nan(...)" is a C extension the standard syntax does not have.
-  if (s.find('(') != std::string_view::npos) return false;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, format);
-  if (ptr != s.data() + s.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero (still a number); too large is out of range.
-    std::string c(s);
-    if (format == std::chars_format::hex) c = "0x" + c;
-    errno = 0;
-    value = std::strtod(c.c_str(), nullptr);
-    if (std::isinf(value)) return false;
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  *out = negative ? -value : value;
-  return true;
-}
-
 Error sqliteError(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error("SQLITE_ERROR", std::move(msg), (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED);
@@ -91,6 +56,41 @@ Status bindValue(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
 }
 
 }  // namespace
+
+// The standard float syntax: an optional sign, then decimal digits with an optional point
+// and exponent, hexadecimal digits after "0x" with a "p" exponent, or inf, infinity, nan.
+bool parseFloatText(std::string_view text, double* out) {
+  std::string_view s(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return false;
+  std::chars_format format = std::chars_format::general;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    if (s.find_first_of("pP") == std::string_view::npos) return false;
+    format = std::chars_format::hex;
+  }
+  // "nan(...)" is a C extension the standard syntax does not have.
+  if (s.find('(') != std::string_view::npos) return false;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value, format);
+  if (ptr != s.data() + s.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero (still a number); too large is out of range.
+    std::string c(s);
+    if (format == std::chars_format::hex) c = "0x" + c;
+    errno = 0;
+    value = std::strtod(c.c_str(), nullptr);
+    if (std::isinf(value)) return false;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  *out = negative ? -value : value;
+  return true;
+}
 
 bool stringSliceContains(const std::vector<std::string>& values, std::string_view want) {
   const std::string w = TrimSpace(want);

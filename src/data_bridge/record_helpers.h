@@ -40,6 +40,10 @@ std::pair<ValueList, bool> anySlice(const Value& v);
 // number kept as text is read the same way; bytes are read as their text; times, booleans,
 // null, lists and objects are not numeric and give 0.
 std::pair<double, bool> toFloat64(const Value& v);
+// The standard float syntax: an optional sign, then decimal digits with an optional point
+// and exponent, hexadecimal digits after "0x" with a "p" exponent, or inf, infinity, nan
+// (any case). Out of range: too small is zero, too large is no number.
+bool parseFloatText(std::string_view text, double* out);
 
 // A JSON object text as a record: blank text and "null" give an empty record; anything but
 // an object fails, as does text that does not parse (the parser's failure).

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.h"
+#include "base/strings_view.h"
 #include "data_bridge/record_helpers.h"
 
 namespace quarnel::data_bridge {
@@ -102,16 +103,33 @@ bool isIntegerText(std::string_view s) {
 
 bool isNumberText(std::string_view s) {
   if (s.empty()) return false;
-  return toFloat64(Value(std::string(s))).second;
+  double d = 0;
+  return parseFloatText(TrimSpaceView(s), &d);
 }
 
 bool isBooleanWord(std::string_view s) {
   return s == "1" || s == "t" || s == "true" || s == "0" || s == "f" || s == "false";
 }
 
+namespace {
+
+// The boolean word of a value in any letter case, lower-cased into `lower`; false when it
+// is none (no word is longer than five letters).
+bool booleanWordFolded(std::string_view v, char (&lower)[6], std::string_view* out) {
+  if (v.size() > 5) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  *out = std::string_view(lower, v.size());
+  return isBooleanWord(*out);
+}
+
+}  // namespace
+
 void dataBridgeStringType::observe(std::string_view value) {
   ++rows;
-  const std::string v = TrimSpace(value);
+  const std::string_view v = TrimSpaceView(value);
   if (v.empty()) return;
   bool wasInteger = false;
   if (integer) {
@@ -119,8 +137,20 @@ void dataBridgeStringType::observe(std::string_view value) {
     integer = wasInteger;
   }
   if (number && !wasInteger) number = isNumberText(v);
-  if (boolean) boolean = isBooleanWord(ToLower(v));
+  if (boolean) {
+    char lower[6];
+    std::string_view word;
+    boolean = booleanWordFolded(v, lower, &word);
+  }
   if (timestamp) timestamp = parseFlexibleTime(v).has_value();
+}
+
+void dataBridgeStringType::merge(const dataBridgeStringType& other) {
+  rows += other.rows;
+  integer = integer && other.integer;
+  number = number && other.number;
+  boolean = boolean && other.boolean;
+  timestamp = timestamp && other.timestamp;
 }
 
 std::string dataBridgeStringType::columnType() const {
@@ -141,36 +171,59 @@ ValueList dataBridgeConvertStrings(const std::vector<DataBridgeColumn>& columns,
   ValueList out;
   out.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    out.push_back(convertStringByType(i < record.size() ? TrimSpace(record[i]) : std::string(), columns[i].type));
+    out.push_back(convertStringByType(i < record.size() ? std::string_view(record[i]) : std::string_view(),
+                                      columns[i].type));
   }
   return out;
 }
 
-Value convertStringByType(std::string_view raw, std::string_view typeName) {
-  const std::string value = TrimSpace(raw);
-  if (value.empty()) return Value();
+ColumnKind columnKindOf(std::string_view typeName) {
   const std::string type = ToUpper(TrimSpace(typeName));
-  if (type == kColumnBigint) {
-    if (isIntegerText(value)) {
-      int64_t v = 0;
-      const char* begin = value.front() == '+' ? value.data() + 1 : value.data();
-      std::from_chars(begin, value.data() + value.size(), v, 10);
-      return Value(v);
+  if (type == kColumnBigint) return ColumnKind::kBigint;
+  if (type == kColumnDouble) return ColumnKind::kDouble;
+  if (type == kColumnBoolean) return ColumnKind::kBoolean;
+  if (type == kColumnTimestamp) return ColumnKind::kTimestamp;
+  return ColumnKind::kText;
+}
+
+Value convertTrimmedCell(std::string_view value, ColumnKind kind, bool timeAsValue) {
+  if (value.empty()) return Value();
+  switch (kind) {
+    case ColumnKind::kBigint:
+      if (isIntegerText(value)) {
+        int64_t v = 0;
+        const char* begin = value.front() == '+' ? value.data() + 1 : value.data();
+        std::from_chars(begin, value.data() + value.size(), v, 10);
+        return Value(v);
+      }
+      break;
+    case ColumnKind::kDouble: {
+      double d = 0;
+      if (parseFloatText(value, &d)) return Value(d);
+      break;
     }
-  } else if (type == kColumnDouble) {
-    auto [d, ok] = toFloat64(Value(value));
-    if (ok) return Value(d);
-  } else if (type == kColumnBoolean) {
-    const std::string lower = ToLower(value);
-    if (isBooleanWord(lower)) return Value(lower == "1" || lower == "t" || lower == "true");
-  } else if (type == kColumnTimestamp) {
-    if (auto t = parseFlexibleTime(value)) {
-      TimeValue whole = *t;
-      whole.instant = std::chrono::floor<std::chrono::seconds>(whole.instant);
-      return Value(formatTimeValue(whole));
+    case ColumnKind::kBoolean: {
+      char lower[6];
+      std::string_view word;
+      if (booleanWordFolded(value, lower, &word)) return Value(word == "1" || word == "t" || word == "true");
+      break;
     }
+    case ColumnKind::kTimestamp:
+      if (auto t = parseFlexibleTime(value)) {
+        TimeValue whole = *t;
+        whole.instant = std::chrono::floor<std::chrono::seconds>(whole.instant);
+        if (timeAsValue) return Value(whole);
+        return Value(formatTimeValue(whole));
+      }
+      break;
+    case ColumnKind::kText:
+      break;
   }
   return Value(value);
+}
+
+Value convertStringByType(std::string_view raw, std::string_view typeName) {
+  return convertTrimmedCell(TrimSpaceView(raw), columnKindOf(typeName), /*timeAsValue=*/false);
 }
 
 Result<TimeValue> parseFlexibleTime(std::string_view s) {

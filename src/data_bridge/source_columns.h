@@ -36,6 +36,10 @@ struct DataBridgeSourceData {
   std::vector<DataBridgeColumn> columns;
   std::function<Status(const DataBridgeRowCallback&)> stream;
   std::function<Status()> close;
+  // Where a source has it: the same rows as `stream`, but TIMESTAMP cells as times (whole
+  // seconds, their offset kept) instead of their RFC 3339 text, so that a writer binds the
+  // time without a round trip through text. The writers store the same either way.
+  std::function<Status(const DataBridgeRowCallback&)> typedStream;
 };
 
 // Wraps a release so that it runs at most once; every call returns its one result.
@@ -50,10 +54,20 @@ struct dataBridgeStringType {
   bool timestamp = true;   // ... a time
 
   void observe(std::string_view value);
+  // Takes in the observations of another part of the same column (any order of parts gives
+  // the same flags: every integer text is also a number text).
+  void merge(const dataBridgeStringType& other);
   // VARCHAR without rows, else the first of BIGINT, DOUBLE, BOOLEAN, TIMESTAMP that holds,
   // else VARCHAR.
   std::string columnType() const;
 };
+
+// A column type name (trimmed, any case) as the conversion it picks.
+enum class ColumnKind { kText, kBigint, kDouble, kBoolean, kTimestamp };
+ColumnKind columnKindOf(std::string_view typeName);
+// convertStringByType of a value already trimmed, by kind; a TIMESTAMP cell as a time with
+// whole seconds when `timeAsValue`, else as its RFC 3339 text.
+Value convertTrimmedCell(std::string_view trimmed, ColumnKind kind, bool timeAsValue);
 
 // Observes the record's i-th value with the i-th observer: a missing value counts as blank,
 // values beyond the observers are ignored.

@@ -118,6 +118,11 @@ Result<std::vector<std::string>> csvColumnNames(const std::vector<std::string>& 
 }
 
 Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path) {
+  return streamCSVData(ctx, path, CsvPartsOptions{});
+}
+
+Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path,
+                                           const CsvPartsOptions& options) {
   auto file = std::make_shared<UniqueFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->ok()) return Fail(Error::System("open", path, errno));
   auto close = dataBridgeOnceClose([file]() -> Status {
@@ -143,38 +148,67 @@ Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::st
   }
   const std::vector<std::string> names = std::move(*columnNames);
   std::vector<dataBridgeStringType> observers(names.size());
-  for (;;) {
-    if (ctx.Done()) {
+  // A large file is typed in parts by several threads (positioned reads: the serial
+  // reader's place is kept); when a part fails, the serial reader types the whole file.
+  auto parts = std::make_shared<CsvParts>();
+  if (auto cut = cutCsvParts(fd, reader.offset(), stamp->size, reader.lines(), (*header)->size(), options)) {
+    *parts = std::move(*cut);
+  }
+  if (!parts->parts.empty()) {
+    auto observed = observeCsvParts(ctx, fd, *parts, observers, options);
+    if (!observed) {
       (void)close();
-      return Fail(ctx.Err());
+      return Fail(observed.error());
     }
-    auto record = reader.Read();
-    if (!record) {
-      (void)close();
-      return Fail(record.error());
+    if (!*observed) parts->parts.clear();
+  }
+  if (parts->parts.empty()) {
+    std::vector<std::string> record;
+    for (;;) {
+      if (ctx.Done()) {
+        (void)close();
+        return Fail(ctx.Err());
+      }
+      auto got = reader.ReadInto(record);
+      if (!got) {
+        (void)close();
+        return Fail(got.error());
+      }
+      if (!*got) break;
+      dataBridgeObserveStrings(observers, record);
     }
-    if (!*record) break;
-    dataBridgeObserveStrings(observers, **record);
   }
   DataBridgeSourceData data;
   data.columns = typedColumns(names, observers);
   data.close = close;
-  data.stream = [file, fd, path, ctx, columns = data.columns, before = *stamp](const DataBridgeRowCallback& row) -> Status {
+  std::vector<ColumnKind> kinds;
+  for (const auto& c : data.columns) kinds.push_back(columnKindOf(c.type));
+  auto streamRows = [file, fd, path, ctx, kinds, parts, options, before = *stamp](
+                        bool timeAsValue, const DataBridgeRowCallback& row) -> Status {
     if (!file->ok()) return Fail("CSV 文件已关闭");
     if (auto st = checkUnchanged(fd, path, before); !st) return st;
+    if (!parts->parts.empty()) {
+      if (auto st = streamCsvParts(ctx, fd, *parts, kinds, timeAsValue, row, options); !st) return st;
+      return checkUnchanged(fd, path, before);
+    }
     if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Error::System("seek", path, errno));
     CsvReader again(fd);
     auto head = again.Read();
     if (!head) return Fail(head.error());
+    std::vector<std::string> record;
+    ValueList values;
     for (;;) {
       if (ctx.Done()) return Fail(ctx.Err());
-      auto record = again.Read();
-      if (!record) return Fail(record.error());
-      if (!*record) break;
-      if (auto st = row(dataBridgeConvertStrings(columns, **record)); !st) return st;
+      auto got = again.ReadInto(record);
+      if (!got) return Fail(got.error());
+      if (!*got) break;
+      convertCsvRecord(record, kinds, timeAsValue, values);
+      if (auto st = row(values); !st) return st;
     }
     return checkUnchanged(fd, path, before);
   };
+  data.stream = [streamRows](const DataBridgeRowCallback& row) { return streamRows(false, row); };
+  data.typedStream = [streamRows](const DataBridgeRowCallback& row) { return streamRows(true, row); };
   return data;
 }
 

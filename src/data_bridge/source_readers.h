@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "data_bridge/csv_parts.h"
 #include "data_bridge/record_helpers.h"
 #include "data_bridge/source_columns.h"
 
@@ -45,6 +46,9 @@ Result<sqlite::Database> openSQLiteSource(const std::string& path);
 Result<std::vector<std::string>> csvColumnNames(const std::vector<std::string>& header);
 
 Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path);
+// The same with the parts a large file is read in chosen by `options`.
+Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path,
+                                           const CsvPartsOptions& options);
 // The sheet is the trimmed worksheet name, or the workbook's first sheet when blank.
 Result<DataBridgeSourceData> streamExcelData(const CancelToken& ctx, const std::string& path,
                                              std::string_view worksheet);

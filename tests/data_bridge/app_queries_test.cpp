@@ -849,3 +849,62 @@ TEST_F(AppQueryTest, SchemaFromTheRecordOrTheFileLoggedWithItsColumnCount) {
 
 }  // namespace
 }  // namespace quarnel::data_bridge
+
+// ---- the apps' manifests between calls ----
+
+namespace quarnel::data_bridge {
+namespace {
+
+// The bridge keeps an app's manifest between calls only while app.json keeps its identity:
+// a manifest rewritten in place (new size and time) or replaced by another file of the same
+// size and time (new inode) takes effect at the app's next call.
+TEST_F(AppQueryTest, AManifestChangedOnDiskTakesEffectAtTheNextCall) {
+  smallDataset("shared");
+  smallDataset("sharex");
+  const std::string manifest = base_.Sub("apps/reader/app.json");
+  auto writeApp = [&](const std::string& dataset) {
+    installApp(bridgeApp("reader", {"data.read"}, {{"datasets", {dataset}}}));
+  };
+  // Times well in the past, so that the bridge may keep what it read.
+  auto age = [&](const char* when) { ASSERT_TRUE(RunShell("touch -d '" + std::string(when) + "' " + shellQuote(manifest)).ok()); };
+  writeApp("shared");
+  age("2 hours ago");
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "shared", "", "allow"));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "sharex", "", "allow"));
+  const std::string s = session("reader");
+  for (int i = 0; i < 2; ++i) {
+    auto found = svc_->DatasetFind(s, "shared", {.Limit = 10});
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->Count, 2);
+  }
+
+  // Rewritten in place: another dataset declared instead.
+  writeApp("elsewhere");
+  age("1 hour ago");
+  auto refused = svc_->DatasetFind(s, "shared", {.Limit = 10});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(dataBridgeErrorMessage(refused.error()), "应用未声明该共享数据集");
+
+  // Back to "shared", then replaced by a file of the same size and time that declares
+  // "sharex" instead: only the inode differs.
+  writeApp("shared");
+  age("1 hour ago");
+  ASSERT_TRUE(svc_->DatasetFind(s, "shared", {.Limit = 10}));
+  const std::string before = manifest + ".old";
+  ASSERT_TRUE(RunShell("cp -p " + shellQuote(manifest) + " " + shellQuote(before)).ok());
+  ASSERT_TRUE(RunShell("sed 's/\"shared\"/\"sharex\"/' " + shellQuote(before) + " > " + shellQuote(manifest + ".new") +
+                       " && touch -r " + shellQuote(before) + " " + shellQuote(manifest + ".new") + " && mv " +
+                       shellQuote(manifest + ".new") + " " + shellQuote(manifest))
+                  .ok());
+  ASSERT_EQ(fs::file_size(before), fs::file_size(manifest));
+  ASSERT_EQ(fs::last_write_time(before), fs::last_write_time(manifest));
+  auto now = svc_->DatasetFind(s, "shared", {.Limit = 10});
+  ASSERT_FALSE(now);
+  EXPECT_EQ(dataBridgeErrorMessage(now.error()), "应用未声明该共享数据集");
+  auto other = svc_->DatasetFind(s, "sharex", {.Limit = 10});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->Count, 2);
+}
+
+}  // namespace
+}  // namespace quarnel::data_bridge
