@@ -133,10 +133,13 @@ std::string CanvasCallRecord::resolveMCPActivityCanvasIDLocked(const std::vector
 }
 
 SystemTime CanvasCallRecord::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
-  const std::string id = TrimSpace(canvasID);
-  if (id.empty()) return SystemTime{};
+  if (canvasID.empty()) return SystemTime{};
   const SystemTime end = now + kCanvasMCPActivitySession;
-  mcpSessionByCanvas_[id] = end;
+  if (auto it = mcpSessionByCanvas_.find(canvasID); it != mcpSessionByCanvas_.end()) {
+    it->second = end;
+  } else {
+    mcpSessionByCanvas_.emplace(std::string(canvasID), end);
+  }
   return end;
 }
 

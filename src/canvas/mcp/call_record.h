@@ -175,8 +175,8 @@ class CanvasCallRecord {
   // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
   // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
-  // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
-  // Requires callRecordMu_.
+  // Sets the canvas's activity session to end 90 s from now; the end (zero for an empty id).
+  // `canvasID` is resolved (trimmed) already. Requires callRecordMu_.
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
