@@ -12,11 +12,17 @@
 // an enabled MCP server, no interface page attached. The clients call get_work_context,
 // read_canvas_file on a real file and get_canvas_file_tree through loopback; any failed call
 // fails the run (--tool NAME runs that one of the three only); each line also gives the server's CPU time (user and system, from its
-// /proc/<pid>/stat) per call, a figure that other load on the machine hardly moves. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
+// /proc/<pid>/stat) per call, a figure that other load on the machine hardly moves. The
+// TypeScript SDK's echo server then runs the same session counts in the same run, and each
+// tool's figure at the largest session count is given beside its figure at 8 sessions and
+// beside the echo server's at the largest count. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
 // from a separate client process and then an overwrite of it (the server's resident size and
 // the call's time), each beside `dd conv=fsync` of the same bytes and of the project state
 // file the call left, timed in the same run; then read_canvas_file again with the big file in
 // the project.
+//
+// In-process runs call the tool on the seeded project (read_canvas_file on its index.html); any
+// failed call fails the run.
 //
 //   canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool get_work_context] [--no-sdk]
 //                   [--no-interface-preview] [--large-call-mb N]
@@ -423,6 +429,29 @@ int MeasureLargeCall(const std::string& base, int megabytes) {
   return 0;
 }
 
+// The SDK's echo server at each session count, in this run; empty when it cannot start.
+std::vector<std::pair<int, Figure>> MeasureSdkEcho(const std::vector<int>& sessionCounts,
+                                                   std::chrono::milliseconds duration) {
+  std::vector<std::pair<int, Figure>> out;
+  proc::Child child;
+  const int port = bench::StartSdkServer(child);
+  if (port > 0) {
+    Target echo{port, "/mcp", "", "echo", R"({"text":"hello"})"};
+    for (int n : sessionCounts) {
+      out.emplace_back(n, Drive(echo, n, duration));
+      Print("TypeScript SDK (node) echo", n, out.back().second);
+    }
+  }
+  bench::StopSdkServer(child);
+  return out;
+}
+
+// The arguments of a tool on the seeded project: a read names a file the project holds.
+std::string ToolArguments(const std::string& tool, const std::string& projectID) {
+  if (tool == "read_canvas_file") return fmt::format(R"({{"canvasId":"{}","path":"index.html"}})", projectID);
+  return fmt::format(R"({{"canvasId":"{}"}})", projectID);
+}
+
 // ---- The real program ----
 
 std::pair<double, double> ResidentMBOf(pid_t pid) { return ResidentMBFrom(fmt::format("/proc/{}/status", pid)); }
@@ -649,7 +678,8 @@ int64_t FileSize(const std::string& path) {
 }
 
 int MeasureProgram(const std::string& home, const std::string& program, const std::vector<int>& sessionCounts,
-                   std::chrono::milliseconds duration, const std::vector<int>& writeSizes, const std::string& onlyTool) {
+                   std::chrono::milliseconds duration, const std::vector<int>& writeSizes, const std::string& onlyTool,
+                   bool sdk) {
   auto seeded = SeedHome(home);
   if (!seeded) {
     fmt::print(stderr, "cannot seed the program's home: {}\n", seeded.error().text());
@@ -671,14 +701,16 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
     std::string name;
     std::string args;
   };
-  const std::vector<ToolCase> cases = {
-      {"get_work_context", fmt::format(R"({{"canvasId":"{}"}})", id)},
-      {"read_canvas_file", fmt::format(R"({{"canvasId":"{}","path":"index.html"}})", id)},
-      {"get_canvas_file_tree", fmt::format(R"({{"canvasId":"{}"}})", id)},
-  };
+  std::vector<ToolCase> cases;
+  for (const char* name : {"get_work_context", "read_canvas_file", "get_canvas_file_tree"}) {
+    cases.push_back({name, ToolArguments(name, id)});
+  }
   int64_t failures = 0;
+  // Each tool's figures by session count, for the comparison after the SDK's run.
+  std::vector<std::pair<std::string, std::vector<std::pair<int, Figure>>>> measured;
   auto run = [&](const ToolCase& c, const std::string& label) {
     Target target{seeded->port, "/mcp", seeded->token, c.name, c.args};
+    std::vector<std::pair<int, Figure>> figures;
     for (int n : sessionCounts) {
       // The server's CPU time over every call of the run (warm-up included), per call.
       const double cpuBefore = CpuMicrosOf(running.pid());
@@ -686,10 +718,44 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
       const double cpu = CpuMicrosOf(running.pid()) - cpuBefore;
       failures += f.failures + (f.calls == 0 ? 1 : 0);
       Print(label, n, f, f.all_calls > 0 ? cpu / static_cast<double>(f.all_calls) : 0);
+      figures.emplace_back(n, f);
     }
+    return figures;
   };
   for (const auto& c : cases) {
-    if (onlyTool.empty() || c.name == onlyTool) run(c, c.name);
+    if (onlyTool.empty() || c.name == onlyTool) measured.emplace_back(c.name, run(c, c.name));
+  }
+  if (sdk) {
+    // The peer: the SDK's own server with an echo tool, the same clients and session counts.
+    const auto echo = MeasureSdkEcho(sessionCounts, duration);
+    if (echo.empty()) {
+      fmt::print(stderr, "the SDK's echo server did not run: no peer figure\n");
+      ++failures;
+    }
+    for (const auto& [n, f] : echo) failures += f.failures + (f.calls == 0 ? 1 : 0);
+    const int most = *std::max_element(sessionCounts.begin(), sessionCounts.end());
+    auto at = [](const std::vector<std::pair<int, Figure>>& figures, int n) -> const Figure* {
+      for (const auto& [count, f] : figures) {
+        if (count == n) return &f;
+      }
+      return nullptr;
+    };
+    const Figure* echoMost = at(echo, most);
+    for (const auto& [tool, figures] : measured) {
+      const Figure* top = at(figures, most);
+      const Figure* eight = at(figures, 8);
+      if (top == nullptr) continue;
+      fmt::print("{} at {} sessions: {:.0f} calls/s", tool, most, top->calls_per_second);
+      if (eight != nullptr && most != 8) {
+        fmt::print(", {:.2f}x its 8-session figure (p99 at 8 sessions {:.3f} ms)",
+                   top->calls_per_second / std::max(eight->calls_per_second, 1e-9), eight->p99_ms);
+      }
+      if (echoMost != nullptr) {
+        fmt::print(", {:.2f}x the SDK echo server's {:.0f}", top->calls_per_second /
+                   std::max(echoMost->calls_per_second, 1e-9), echoMost->calls_per_second);
+      }
+      fmt::print("\n");
+    }
   }
 
   for (int mb : writeSizes) {
@@ -790,7 +856,7 @@ int main(int argc, char** argv) {
   if (!program.empty()) {
     for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(var);
     rc = MeasureProgram(dir, program, session_counts, std::chrono::seconds(seconds), writeSizes,
-                        toolGiven ? tool : std::string());
+                        toolGiven ? tool : std::string(), sdk);
   } else if (largeCallMB > 0) {
     rc = MeasureLargeCall(base, largeCallMB);
   } else {
@@ -803,20 +869,23 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "cannot start the Canvas: {}\n", canvas.error().text());
       return 1;
     }
-    Target target{canvas->port, "/mcp", canvas->token, tool, fmt::format(R"({{"canvasId":"{}"}})", canvas->projectID)};
-    for (int n : session_counts) Print("Canvas /mcp " + tool, n, Drive(target, n, duration));
+    Target target{canvas->port, "/mcp", canvas->token, tool, ToolArguments(tool, canvas->projectID)};
+    int64_t failures = 0;
+    for (int n : session_counts) {
+      const Figure f = Drive(target, n, duration);
+      failures += f.failures + (f.calls == 0 ? 1 : 0);
+      Print("Canvas /mcp " + tool, n, f);
+    }
     (void)canvas->service->Close();
 
     if (sdk) {
-      proc::Child child;
-      const int port = bench::StartSdkServer(child);
-      if (port > 0) {
-        Target echo{port, "/mcp", "", "echo", R"({"text":"hello"})"};
-        for (int n : session_counts) Print("TypeScript SDK (node) echo", n, Drive(echo, n, duration));
-      }
-      bench::StopSdkServer(child);
+      for (const auto& [n, f] : MeasureSdkEcho(session_counts, duration)) failures += f.failures;
     }
     fmt::print("load average at end: {}\n", LoadAverage());
+    if (failures > 0) {
+      fmt::print(stderr, "{} failed calls: the run does not count\n", failures);
+      rc = 1;
+    }
   }
   std::string cleanup = std::string("rm -rf ") + dir;
   (void)std::system(cleanup.c_str());

@@ -280,6 +280,11 @@ void App::EmitMoved(std::string_view name, json&& payload) {
   if (dispatcher) dispatcher->Emit(name, std::move(payload));
 }
 
+bool App::Listening() {
+  Shell* s = shell();
+  return s != nullptr && s->InterfaceAttached();
+}
+
 // ---- locale ----
 
 void App::SyncLocale(std::string_view locale) {

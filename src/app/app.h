@@ -191,6 +191,9 @@ class App : public EventSink {
   // ("notification-bridge:toast") that is handed on also goes to the desktop notifier.
   void Emit(std::string_view name, const json& payload) override;
   void EmitMoved(std::string_view name, json&& payload) override;
+  // True while the shell has an interface that reads the events (a window, or a page attached
+  // to the headless shell); takes no lock.
+  bool Listening() override;
   // The number of the last toast handed to the desktop notifier (0 without one), and the
   // wait for what became of it; none without a notifier or when the wait ends first.
   uint64_t desktopToastsPosted();

@@ -238,10 +238,13 @@ size_t Server::SessionCount() {
 void Server::SweepIdle() {
   std::vector<std::shared_ptr<Session>> expired;
   {
+    const SystemTime seen{SystemTime::duration(last_sweep_ticks_.load(std::memory_order_acquire))};
+    if (seen != SystemTime{} && clock_->Now() - seen < kSweepInterval) return;
     std::lock_guard lk(mu_);
     const SystemTime now = clock_->Now();
     if (last_sweep_ != SystemTime{} && now - last_sweep_ < kSweepInterval) return;
     last_sweep_ = now;
+    last_sweep_ticks_.store(now.time_since_epoch().count(), std::memory_order_release);
     const SystemTime cutoff = now - options_.session_idle_timeout;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second->IdleSince(cutoff)) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -147,6 +148,9 @@ class Server {
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;         // by id
   bool closed_ = false;
   SystemTime last_sweep_{};
+  // The time of last_sweep_ (its ticks), written with it under mu_ and read without it: a
+  // lookup between sweeps takes mu_ once.
+  std::atomic<SystemTime::rep> last_sweep_ticks_{0};
 
   std::mutex notify_mu_;
   std::condition_variable_any notify_cv_;

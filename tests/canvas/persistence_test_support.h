@@ -126,12 +126,7 @@ struct PersistenceTestPeer {
   // record lock, its event is let out after that lock is released.
   static void appendLogAsACall(CanvasService& s, CanvasLogEntry e) {
     std::shared_lock lock(s.mu_);
-    canvasCallRecordEvents events;
-    {
-      std::lock_guard record(s.callRecord_->callRecordMu_);
-      s.callRecord_->appendLogRecordLocked(std::move(e), {}, &events);
-    }
-    s.callRecord_->callRecordEmitter_.emitCallRecordEvents(events);
+    s.callRecord().appendLogLocked(std::move(e));
   }
   // True while no one lets call-record events out.
   static bool callRecordEmitterIdle(CanvasService& s) {

@@ -2,6 +2,7 @@
 // one by name.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,11 @@ class RecordingSink : public EventSink {
     }
     cv_.notify_all();
   }
+
+  // Whether the sink says an interface listens (it does unless a test switches it off); the
+  // events handed in are kept either way.
+  bool Listening() override { return listening_.load(); }
+  void setListening(bool on) { listening_.store(on); }
 
   std::vector<std::pair<std::string, json>> events() const {
     std::lock_guard lock(mu_);
@@ -71,6 +77,7 @@ class RecordingSink : public EventSink {
   }
 
  private:
+  std::atomic<bool> listening_{true};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;

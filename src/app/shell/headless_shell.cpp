@@ -183,11 +183,6 @@ std::string HeadlessShell::title() const {
   return title_;
 }
 
-size_t HeadlessShell::EventStreams() const {
-  std::lock_guard lock(mu_);
-  return streams_.size();
-}
-
 // ---- requests ----
 
 std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secret) const {
@@ -393,6 +388,7 @@ void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w)
       return;
     }
     streams_.push_back(stream);
+    streamCount_.store(streams_.size(), std::memory_order_release);
   }
   net::Headers headers;
   headers.Set("Content-Type", "text/event-stream");
@@ -431,6 +427,7 @@ void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w)
   }
   std::lock_guard lock(mu_);
   std::erase(streams_, stream);
+  streamCount_.store(streams_.size(), std::memory_order_release);
 }
 
 void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& w) {

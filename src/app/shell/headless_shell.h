@@ -12,6 +12,7 @@
 // keeps it in memory only and sends the header from then on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,8 +101,9 @@ class HeadlessShell : public Shell {
   int port() const;
   // The last title set through SetTitle.
   std::string title() const;
-  // The number of connected event streams.
-  size_t EventStreams() const;
+  // The number of connected event streams. Takes no lock: services ask it on every event
+  // they might make.
+  size_t EventStreams() const { return streamCount_.load(std::memory_order_acquire); }
 
   // Ends every dialog still waiting for the page (they fail with reason) and refuses later
   // ones; the program calls it before it shuts down, so no operation stays blocked.
@@ -179,6 +181,7 @@ class HeadlessShell : public Shell {
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  std::atomic<size_t> streamCount_{0};            // written under mu_ with streams_; read without it
   std::string title_ = "Quarnel";                 // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   uint64_t eventsDelivered_ = 0;                  // guarded by mu_; events written to streams

@@ -133,16 +133,20 @@ std::string CanvasCallRecord::resolveMCPActivityCanvasIDLocked(const std::vector
 }
 
 SystemTime CanvasCallRecord::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
-  const std::string id = TrimSpace(canvasID);
-  if (id.empty()) return SystemTime{};
+  if (canvasID.empty()) return SystemTime{};
   const SystemTime end = now + kCanvasMCPActivitySession;
-  mcpSessionByCanvas_[id] = end;
+  if (auto it = mcpSessionByCanvas_.find(canvasID); it != mcpSessionByCanvas_.end()) {
+    it->second = end;
+  } else {
+    mcpSessionByCanvas_.emplace(std::string(canvasID), end);
+  }
   return end;
 }
 
 void CanvasCallRecord::pruneMCPActivitySessionsLocked(SystemTime now) {
+  // Sessions are kept under trimmed, non-blank ids only (heartbeatMCPActivitySessionLocked).
   for (auto it = mcpSessionByCanvas_.begin(); it != mcpSessionByCanvas_.end();) {
-    if (!TrimSpace(it->first).empty() && it->second > now) {
+    if (it->second > now) {
       ++it;
       continue;
     }
@@ -161,13 +165,16 @@ int CanvasCallRecord::mcpActiveCallsOnCanvasLocked(std::string_view canvasID) co
 }
 
 int CanvasCallRecord::mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const {
-  auto it = mcpActiveByCanvas_.find(std::string(canvasID));
+  auto it = mcpActiveByCanvas_.find(canvasID);
   return it == mcpActiveByCanvas_.end() ? 0 : it->second;
 }
 
 void CanvasCallRecord::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  const std::string tool = TrimSpace(toolName);
   canvasCallRecordEvents events;
+  const bool listened = callRecordEventsListened();
+  if (listened) events.reserve(1);
   {
     std::lock_guard lock(callRecordMu_);
     ++mcpActiveCalls_;
@@ -175,7 +182,7 @@ void CanvasCallRecord::beginMCPActivityLocked(std::string_view toolName, const s
       ++mcpActiveByCanvas_[id];
       heartbeatMCPActivitySessionLocked(id, canvas_.clock().Now());
     }
-    emitMCPActivityRecordLocked(toolName, {id}, &events);
+    noteMCPActivityRecordLocked(tool, id, canvas_.clock().Now(), listened ? &events : nullptr);
   }
   callRecordEmitter_.emitCallRecordEvents(events);
 }
@@ -183,7 +190,10 @@ void CanvasCallRecord::beginMCPActivityLocked(std::string_view toolName, const s
 std::string CanvasCallRecord::endMCPActivityCountLocked(std::string_view toolName,
                                                         const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  const std::string tool = TrimSpace(toolName);
   canvasCallRecordEvents events;
+  const bool listened = callRecordEventsListened();
+  if (listened) events.reserve(1);
   {
     std::lock_guard lock(callRecordMu_);
     if (mcpActiveCalls_ > 0) --mcpActiveCalls_;
@@ -192,7 +202,7 @@ std::string CanvasCallRecord::endMCPActivityCountLocked(std::string_view toolNam
         if (--it->second < 1) mcpActiveByCanvas_.erase(it);
       }
     }
-    emitMCPActivityRecordLocked(toolName, {id}, &events);
+    noteMCPActivityRecordLocked(tool, id, canvas_.clock().Now(), listened ? &events : nullptr);
   }
   callRecordEmitter_.emitCallRecordEvents(events);
   return id;
@@ -214,44 +224,53 @@ void CanvasCallRecord::endMCPActivity(std::string_view toolName, const std::vect
 void CanvasCallRecord::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
   const std::string id = TrimSpace(canvasID);
   if (id.empty()) return;
-  std::lock_guard lock(callRecordMu_);
-  mcpSessionByCanvas_.erase(id);
-  emitMCPActivityRecordLocked(toolName, {id});
+  const std::string tool = TrimSpace(toolName);
+  canvasCallRecordEvents events;
+  const bool listened = callRecordEventsListened();
+  {
+    std::lock_guard lock(callRecordMu_);
+    mcpSessionByCanvas_.erase(id);
+    noteMCPActivityRecordLocked(tool, id, canvas_.clock().Now(), listened ? &events : nullptr);
+  }
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
 void CanvasCallRecord::emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
-  std::lock_guard lock(callRecordMu_);
-  emitMCPActivityRecordLocked(toolName, canvasIDs);
+  const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  const std::string tool = TrimSpace(toolName);
+  canvasCallRecordEvents events;
+  const bool listened = callRecordEventsListened();
+  {
+    std::lock_guard lock(callRecordMu_);
+    noteMCPActivityRecordLocked(tool, id, canvas_.clock().Now(), listened ? &events : nullptr);
+  }
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
-void CanvasCallRecord::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
+void CanvasCallRecord::noteMCPActivityRecordLocked(std::string_view tool, const std::string& id, SystemTime now,
                                                    canvasCallRecordEvents* later) {
   if (canvas_.sink() == nullptr) return;
-  const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasRecordLocked(id);
-  const SystemTime now = canvas_.clock().Now();
-  const std::string nowText = FormatRFC3339(now);  // once: it is the event's time and the canvas's
   pruneMCPActivitySessionsLocked(now);
-  const std::string tool = TrimSpace(toolName);
-  bool sessionActive = false;
-  std::string expiresAt;
+  std::optional<SystemTime> sessionEnd;
   if (!id.empty()) {
     if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > now) {
-      sessionActive = true;
-      expiresAt = FormatRFC3339(it->second);
+      sessionEnd = it->second;
     }
-    if (!tool.empty()) mcpToolByCanvas_[id] = tool;
-    mcpTimeByCanvas_[id] = nowText;
+    if (!tool.empty()) {
+      // The same tool again (the usual case) leaves the kept name as it is.
+      if (auto it = mcpToolByCanvas_.find(id); it == mcpToolByCanvas_.end()) {
+        mcpToolByCanvas_.emplace(id, tool);
+      } else if (it->second != tool) {
+        it->second.assign(tool);
+      }
+    }
+    mcpTimeByCanvas_.insert_or_assign(id, now);
   }
-  canvasCallRecordEvent event;
+  if (later == nullptr) return;
+  canvasCallRecordEvent& event = later->emplace_back();
   event.ticket = nextCallRecordTicket_++;
-  event.data = canvasMCPActivityEvent{id,   active, mcpActiveCalls_, tool, sessionActive, std::move(expiresAt),
-                                               nowText};
-  if (later != nullptr) {
-    later->push_back(std::move(event));
-  } else {
-    callRecordEmitter_.emitCallRecordEvent(std::move(event));
-  }
+  event.data = canvasMCPActivityEvent{id, active, mcpActiveCalls_, std::string(tool), sessionEnd, now};
 }
 
 // ---- Recording ----
@@ -291,7 +310,7 @@ void CanvasCallRecord::rememberMCPClientName(std::string_view sessionID, const j
 
 std::string CanvasCallRecord::mcpClientNameRecordLocked(std::string_view sessionID) const {
   if (sessionID.empty()) return "";
-  auto it = mcpClientNames_.find(std::string(sessionID));
+  auto it = mcpClientNames_.find(sessionID);
   return it == mcpClientNames_.end() ? "" : it->second;
 }
 
@@ -337,15 +356,32 @@ void CanvasCallRecord::recordMCPToolCallLocked(std::string_view requestID, std::
 
   // The entry and its activity event as one step: calls recorded at the same time (under
   // mu_ held for reading) keep the order in which they finish. Their events take their places
-  // under the lock and are made and emitted after it.
+  // under the lock and are made and emitted after it; the event's copy of the entry is made
+  // before it.
+  const std::string tool = TrimSpace(toolName);
+  const std::string session = TrimSpace(sessionID);
+  const bool listened = callRecordEventsListened();
   canvasCallRecordEvents events;
+  canvasLogAppendedEvent shown;
+  if (listened) {
+    events.reserve(2);
+    shown.entry = entry;
+  }
+  uint64_t logTicket = 0;
+  std::optional<CanvasLogEntry> dropped;
   {
     std::lock_guard lock(callRecordMu_);
-    entry.time = FormatRFC3339(canvas_.clock().Now());
-    emitMCPActivityRecordLocked(toolName, {canvasID}, &events);
-    const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
-    appendLogRecordLocked(std::move(entry), clientName, &events);
+    entry.time = logTimeTextRecordLocked(canvas_.clock().Now());
+    noteMCPActivityRecordLocked(tool, canvasID, canvas_.clock().Now(), listened ? &events : nullptr);
+    if (listened) {
+      shown.entry.time = entry.time;
+      shown.clientName = mcpClientNameRecordLocked(session);
+      logTicket = nextCallRecordTicket_++;
+    }
+    dropped = pushLogEntryRecordLocked(std::move(entry));
   }
+  canvas_.logPersister().wakeLogPersister();
+  if (listened) events.push_back({logTicket, std::move(shown)});
   callRecordEmitter_.emitCallRecordEvents(events);
 }
 
@@ -365,10 +401,23 @@ void CanvasCallRecord::recordConnectorCallStep(const mcp::ToolCallContext* reque
   entry.userConfirmed = step == "approved";
   entry.result = std::string(step);
   if (error != nullptr && !error->empty()) entry.errorMessage = error->text();
-  std::lock_guard record(callRecordMu_);
-  entry.time = FormatRFC3339(canvas_.clock().Now());
-  const std::string clientName = request != nullptr ? mcpClientNameRecordLocked(request->session_id) : "";
-  appendLogRecordLocked(std::move(entry), clientName);
+  const bool listened = callRecordEventsListened();
+  canvasCallRecordEvents events;
+  canvasLogAppendedEvent shown;
+  if (listened) shown.entry = entry;
+  std::optional<CanvasLogEntry> dropped;
+  {
+    std::lock_guard record(callRecordMu_);
+    entry.time = logTimeTextRecordLocked(canvas_.clock().Now());
+    if (listened) {
+      shown.entry.time = entry.time;
+      if (request != nullptr) shown.clientName = mcpClientNameRecordLocked(request->session_id);
+      events.push_back({nextCallRecordTicket_++, std::move(shown)});
+    }
+    dropped = pushLogEntryRecordLocked(std::move(entry));
+  }
+  canvas_.logPersister().wakeLogPersister();
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
 // ---- Status ----
@@ -395,7 +444,7 @@ void CanvasCallRecord::fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTi
     c.CanvasID = id;
     c.ActiveCalls = mcpActiveCallsOnCanvasRecordLocked(id);
     if (auto it = mcpToolByCanvas_.find(id); it != mcpToolByCanvas_.end()) c.ToolName = TrimSpace(it->second);
-    if (auto it = mcpTimeByCanvas_.find(id); it != mcpTimeByCanvas_.end()) c.UpdatedAt = TrimSpace(it->second);
+    if (auto it = mcpTimeByCanvas_.find(id); it != mcpTimeByCanvas_.end()) c.UpdatedAt = FormatRFC3339(it->second);
     if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > now) {
       c.SessionActive = true;
       c.SessionExpiresAt = FormatRFC3339(it->second);

@@ -68,19 +68,23 @@ void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now) {
   std::erase_if(state.refreshTokens, expired);
 }
 
+std::optional<TokenInfo> canvasSettingsTokenInfo(std::string_view settingsToken, std::string_view presented,
+                                                 SystemTime now) {
+  const std::string local = TrimSpace(settingsToken);
+  if (local.empty() || !ConstantTimeEqual(local, presented)) return std::nullopt;
+  TokenInfo info;
+  info.scopes = {"canvas"};
+  info.expiration = now + kSettingsTokenLifetime;
+  info.user_id = std::string(kCanvasLocalTokenUserID);
+  info.extra = {{"client_name", "Quarnel local token"}};
+  return info;
+}
+
 Result<TokenInfo> verifyCanvasBearerTokenIn(canvasOAuthState& state, std::string_view settingsToken,
                                             std::string_view presented, std::string_view resourceURL,
                                             SystemTime now) {
   cleanupCanvasOAuth(state, now);
-  const std::string local = TrimSpace(settingsToken);
-  if (!local.empty() && ConstantTimeEqual(local, presented)) {
-    TokenInfo info;
-    info.scopes = {"canvas"};
-    info.expiration = now + kSettingsTokenLifetime;
-    info.user_id = std::string(kCanvasLocalTokenUserID);
-    info.extra = {{"client_name", "Quarnel local token"}};
-    return info;
-  }
+  if (auto info = canvasSettingsTokenInfo(settingsToken, presented, now)) return std::move(*info);
   auto it = state.accessTokens.find(std::string(presented));
   if (it == state.accessTokens.end()) return Fail(Refusal());
   const canvasOAuthAccessToken& token = it->second;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now);
 // The user id of the settings token, to which the sessions it opens are bound.
 inline constexpr std::string_view kCanvasLocalTokenUserID = "canvas-local-token";
 
+// The token's information when the presented token is the trimmed settings token (compared
+// in constant time; valid on both resources for 365 days); none otherwise. Reads no OAuth
+// state.
+std::optional<TokenInfo> canvasSettingsTokenInfo(std::string_view settingsToken, std::string_view presented,
+                                                 SystemTime now);
 // Verifies a presented bearer token at `now` for a request whose resource URL is given:
 // first sweeps, then accepts the trimmed settings token (compared in constant time; valid on
 // both resources for 365 days), else an unexpired access token whose resource is empty or

@@ -17,28 +17,47 @@ constexpr size_t kMaxCanvasLogEntries = 200;
 CanvasCallRecord::CanvasCallRecord(CanvasService& canvas, EventSink* sink)
     : canvas_(canvas), callRecordEmitter_(sink) {}
 
-void CanvasCallRecord::appendLogLocked(CanvasLogEntry entry) {
-  std::lock_guard lock(callRecordMu_);
-  appendLogRecordLocked(std::move(entry));
+bool CanvasCallRecord::callRecordEventsListened() const {
+  EventSink* sink = canvas_.sink();
+  return sink != nullptr && sink->Listening();
 }
 
-void CanvasCallRecord::appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName,
-                                             canvasCallRecordEvents* later) {
-  std::optional<canvasCallRecordEvent> event;
-  if (canvas_.sink() != nullptr) {
-    event.emplace();
-    event->ticket = nextCallRecordTicket_++;
-    event->data = canvasLogAppendedEvent{entry, std::string(clientName)};
-  }
+std::optional<CanvasLogEntry> CanvasCallRecord::pushLogEntryRecordLocked(CanvasLogEntry entry) {
   logs_.push_front(std::move(entry));
-  if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
-  canvas_.logPersister().wakeLogPersister();
-  if (!event) return;
-  if (later != nullptr) {
-    later->push_back(std::move(*event));
-  } else {
-    callRecordEmitter_.emitCallRecordEvent(std::move(*event));
+  if (logs_.size() <= kMaxCanvasLogEntries) return std::nullopt;
+  if (logs_.size() > kMaxCanvasLogEntries + 1) {
+    // A stored log longer than the limit is cut to it at the first entry added.
+    logs_.resize(kMaxCanvasLogEntries);
+    return std::nullopt;
   }
+  std::optional<CanvasLogEntry> dropped(std::move(logs_.back()));
+  logs_.pop_back();
+  return dropped;
+}
+
+const std::string& CanvasCallRecord::logTimeTextRecordLocked(SystemTime t) {
+  // The text names whole seconds only: every time of one second has the same text.
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (second != logTimeSecond_) {
+    logTimeText_ = FormatRFC3339(t);
+    logTimeSecond_ = second;
+  }
+  return logTimeText_;
+}
+
+void CanvasCallRecord::appendLogLocked(CanvasLogEntry entry) {
+  // The event's copy of the entry is made before the lock; under it the event only takes
+  // its place in the order.
+  canvasCallRecordEvents events;
+  if (callRecordEventsListened()) events.push_back({0, canvasLogAppendedEvent{entry, {}}});
+  std::optional<CanvasLogEntry> dropped;
+  {
+    std::lock_guard lock(callRecordMu_);
+    if (!events.empty()) events.back().ticket = nextCallRecordTicket_++;
+    dropped = pushLogEntryRecordLocked(std::move(entry));
+  }
+  canvas_.logPersister().wakeLogPersister();
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
 std::vector<CanvasLogEntry> CanvasCallRecord::logsSnapshot(int limit) const {

@@ -10,12 +10,16 @@
 // after the Canvas lock (CanvasCore::stateMutex(), either mode) or alone, never before it;
 // the event order lock (eventOrderMu_ of CanvasCallRecordEmitter) and the log persister's
 // signals are taken after it. One log entry and its activity event are written under it as
-// one step, in the order the calls finish. The lock order is the one at the top of
-// canvas/service/core.h.
+// one step, in the order the calls finish. Each step holds it once and briefly: times are
+// kept as times, the events' payloads are copied and made outside it, and no event is made
+// at all while the sink says that no interface listens (the state kept is the same either
+// way). The lock order is the one at the top of canvas/service/core.h.
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -53,13 +57,6 @@ class CanvasCallRecord {
   // Adds one entry first, keeps the newest 200, reports "canvas:log-appended" and wakes the
   // log persister. Requires mu_ (either mode); takes callRecordMu_; never fails.
   void appendLogLocked(CanvasLogEntry entry);
-  // The step of appendLogLocked for a caller that holds callRecordMu_ (and mu_ in either
-  // mode). `clientName` goes with the live event only (never stored). With `later`, the event
-  // takes its place in the order now and is added to `later`, which the caller hands to
-  // emitCallRecordEvents as soon as it has released callRecordMu_ (and before it takes
-  // callRecordMu_ again); without it, the event is emitted at once.
-  void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {},
-                             canvasCallRecordEvents* later = nullptr);
   // The first `limit` entries (all for limit <= 0), newest first. Takes callRecordMu_.
   Result<std::vector<CanvasLogEntry>> ListLogs(int limit) const;
   // Empties the log and persists "state.json". Takes mu_ for writing, then callRecordMu_.
@@ -152,19 +149,34 @@ class CanvasCallRecord {
   friend struct MCPServerTestPeer;     // the MCP server tests' own way in
   friend struct MCPControlTestPeer;    // the MCP control tests' own way in
 
+  // ---- Tool-call log (private steps; canvas/mcp/call_record.cpp) ----
+  // True when the events of the call record are made: there is an event sink and it says an
+  // interface listens. Needs no lock; asked once per step, before callRecordMu_ is taken.
+  bool callRecordEventsListened() const;
+  // Adds the entry first and keeps the newest 200; the entry that fell off is handed back so
+  // that it is freed after the lock. Requires callRecordMu_.
+  std::optional<CanvasLogEntry> pushLogEntryRecordLocked(CanvasLogEntry entry);
+  // The text of the time as the log writes it (RFC 3339, whole seconds, local time), from the
+  // text of the last second written when it is the same second. Requires callRecordMu_.
+  const std::string& logTimeTextRecordLocked(SystemTime t);
+
   // ---- MCP activity and the call record (private steps; canvas/mcp/activity.cpp) ----
   // The counting half of endMCPActivityLocked; answers the resolved canvas id. Needs no mu_;
   // takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // The activity step of the call record; requires callRecordMu_ (and mu_ in either mode).
-  // `later` as for appendLogRecordLocked.
-  void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
-                                   canvasCallRecordEvents* later = nullptr);
+  // The activity step of the call record (nothing without an event sink): ends the sessions
+  // that are over at `now` and notes `tool` (trimmed) and `now` as the latest of the canvas
+  // `id` (resolved). With `later`, the "canvas:mcp-activity" event takes its place in the order
+  // now and is added to `later`, which the caller hands to emitCallRecordEvents as soon as it
+  // has released callRecordMu_ (and before it takes callRecordMu_ again). Requires
+  // callRecordMu_ (and mu_ in either mode).
+  void noteMCPActivityRecordLocked(std::string_view tool, const std::string& id, SystemTime now,
+                                   canvasCallRecordEvents* later);
   // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
   // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
-  // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
-  // Requires callRecordMu_.
+  // Sets the canvas's activity session to end 90 s from now; the end (zero for an empty id).
+  // `canvasID` is resolved (trimmed) already. Requires callRecordMu_.
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
@@ -181,13 +193,15 @@ class CanvasCallRecord {
   mutable std::mutex callRecordMu_;
   std::deque<CanvasLogEntry> logs_;    // guarded by callRecordMu_; newest first
   uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
+  int64_t logTimeSecond_ = INT64_MIN;  // guarded by callRecordMu_; the second logTimeText_ writes
+  std::string logTimeText_;            // guarded by callRecordMu_
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
-  std::map<std::string, int> mcpActiveByCanvas_;          // guarded by callRecordMu_
-  int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
-  std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
-  std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas
-  std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by callRecordMu_; time of the last event per canvas
-  std::map<std::string, std::string> mcpClientNames_;     // guarded by callRecordMu_; session id -> client name
+  std::map<std::string, int, std::less<>> mcpActiveByCanvas_;          // guarded by callRecordMu_
+  int mcpActiveCalls_ = 0;                                             // guarded by callRecordMu_; MCP requests in flight
+  std::map<std::string, SystemTime, std::less<>> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
+  std::map<std::string, std::string, std::less<>> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas
+  std::map<std::string, SystemTime, std::less<>> mcpTimeByCanvas_;     // guarded by callRecordMu_; time of the last event per canvas
+  std::map<std::string, std::string, std::less<>> mcpClientNames_;     // guarded by callRecordMu_; session id -> client name
   std::vector<std::string> mcpClientNameOrder_;           // guarded by callRecordMu_; oldest first
 };
 

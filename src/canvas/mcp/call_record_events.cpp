@@ -16,9 +16,9 @@ std::pair<const char*, json> callRecordEventPayload(canvasCallRecordEvent& event
                                         {"activeCalls", a->activeCalls},
                                         {"totalActiveCalls", a->totalActiveCalls},
                                         {"toolName", std::move(a->toolName)},
-                                        {"sessionActive", a->sessionActive},
-                                        {"sessionExpiresAt", std::move(a->sessionExpiresAt)},
-                                        {"time", std::move(a->time)}}};
+                                        {"sessionActive", a->sessionEnd.has_value()},
+                                        {"sessionExpiresAt", a->sessionEnd ? FormatRFC3339(*a->sessionEnd) : ""},
+                                        {"time", FormatRFC3339(a->time)}}};
   }
   auto& l = std::get<canvasLogAppendedEvent>(event.data);
   const CanvasLogEntry& added = l.entry;
@@ -35,12 +35,6 @@ std::pair<const char*, json> callRecordEventPayload(canvasCallRecordEvent& event
 }
 
 }  // namespace
-
-void CanvasCallRecordEmitter::emitCallRecordEvent(canvasCallRecordEvent event) {
-  canvasCallRecordEvents events;
-  events.push_back(std::move(event));
-  emitCallRecordEvents(events);
-}
 
 void CanvasCallRecordEmitter::emitCallRecordEvents(canvasCallRecordEvents& events) {
   if (events.empty()) return;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "canvas_model/types.h"
 
 namespace quarnel::canvas {
@@ -28,14 +30,14 @@ namespace quarnel::canvas {
 // One event of the call record ("canvas:mcp-activity" or "canvas:log-appended"): its place in
 // the order is taken under callRecordMu_, its payload is made and emitted once the lock is
 // released.
+// The times are kept as times and written as text with the payload, outside the lock.
 struct canvasMCPActivityEvent {
   std::string canvasId;
   int activeCalls = 0;
   int totalActiveCalls = 0;
   std::string toolName;
-  bool sessionActive = false;
-  std::string sessionExpiresAt;
-  std::string time;
+  std::optional<SystemTime> sessionEnd;  // the live activity session's end; none without one
+  SystemTime time;
 };
 struct canvasLogAppendedEvent {
   CanvasLogEntry entry;
@@ -58,7 +60,6 @@ class CanvasCallRecordEmitter {
   // that order. Needs no lock (callers may hold mu_ in either mode, or callRecordMu_ for the
   // events made under it); takes eventOrderMu_.
   void emitCallRecordEvents(canvasCallRecordEvents& events);
-  void emitCallRecordEvent(canvasCallRecordEvent event);
   // Stops and joins the emitter thread (what is ready is let out first); later events are let
   // out by the calls themselves. Takes eventOrderMu_.
   void stopCallRecordEmitter();

@@ -165,6 +165,13 @@ std::string CanvasOAuthServer::oauthDocumentCAFile() const {
 Result<mcp::TokenInfo> CanvasOAuthServer::verifyCanvasBearerTokenWith(std::string_view settingsToken,
                                                                       std::string_view token,
                                                                       std::string_view resource, SystemTime now) {
+  // The settings token (the usual case) is checked and its answer made outside the lock; the
+  // expiry sweep that every verification runs still happens under it.
+  if (auto info = mcp::canvasSettingsTokenInfo(settingsToken, token, now)) {
+    std::lock_guard lock(oauthMu_);
+    mcp::cleanupCanvasOAuth(oauth_, now);
+    return std::move(*info);
+  }
   std::lock_guard lock(oauthMu_);
   return mcp::verifyCanvasBearerTokenIn(oauth_, settingsToken, token, resource, now);
 }

@@ -51,7 +51,8 @@
 //   by one emitter at a time in that order (eventOrderMu_): an event of the call record may
 //   leave a little after the call that caused it returns, never before an earlier one. A call
 //   lets out at most the events up to its own; later ones go to the call record's emitter
-//   thread, which takes eventOrderMu_ alone and calls the sink with no lock held.
+//   thread, which takes eventOrderMu_ alone and calls the sink with no lock held. While the
+//   sink says that no interface listens, no event is made (the log and activity are kept).
 // - CanvasOAuthServer's oauthMu_: the OAuth token table (lookups and the expiry sweep); the
 //   bearer verification never takes mu_ for writing.
 #pragma once

@@ -929,6 +929,73 @@ TEST_F(MCPServerTest, ToolCallRecording) {
   EXPECT_EQ(events[events.size() - 2]["toolName"], "record_tool");
 }
 
+TEST_F(MCPServerTest, WithoutAListeningInterfaceCallsAreKeptWithoutEventsAndEventsFollowOnceOneListens) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  const std::string activity = "canvas:mcp-activity";
+  const std::string appended = "canvas:log-appended";
+  const json output = {{"kind", "web"}, {"id", "canvas-out"}};
+  auto call = [&] {
+    auto answered = Call("/mcp", session, {{"name", "canvas_record"}, {"arguments", {{"canvasId", "c-quiet"},
+                                                                                    {"output", output}}}});
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 200) << answered->body;
+  };
+
+  // No interface listens: the log and the activity are kept as ever, no event is made.
+  sink_.setListening(false);
+  call();
+  auto logs = Peer::logs(*service_);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs.front().toolName, "record_tool");
+  EXPECT_EQ(logs.front().canvasId, "canvas-out");
+  EXPECT_EQ(logs.front().time, FormatRFC3339(clock_.Now()));
+  // The end of the call is counted once the handler has returned, which the client may see
+  // first.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Peer::status(*service_).ActiveCalls != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  CanvasMCPStatus st = Peer::status(*service_);
+  EXPECT_EQ(st.RecentTool, "record_tool");
+  ASSERT_EQ(st.ActiveCanvases.size(), 1u);
+  EXPECT_EQ(st.ActiveCanvases[0].CanvasID, "c-quiet");
+  EXPECT_EQ(st.ActiveCanvases[0].ToolName, "canvas_record");
+  EXPECT_EQ(st.ActiveCanvases[0].UpdatedAt, FormatRFC3339(clock_.Now()));
+  EXPECT_TRUE(st.ActiveCanvases[0].SessionActive);
+  EXPECT_TRUE(sink_.payloads(activity).empty());
+  EXPECT_TRUE(sink_.payloads(appended).empty());
+
+  // Once an interface listens, the next call's events leave whole and in their order: the
+  // begin, the recording, its log entry and the end.
+  sink_.setListening(true);
+  clock_.Advance(5s);
+  call();
+  ASSERT_TRUE(sink_.waitForCount(activity, 3));
+  ASSERT_TRUE(sink_.waitForCount(appended, 1));
+  std::vector<std::string> names;
+  for (const auto& name : sink_.names()) {
+    if (name == activity || name == appended) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{activity, activity, appended, activity}));
+  logs = Peer::logs(*service_);
+  ASSERT_EQ(logs.size(), 2u);
+  const json log = sink_.payloads(appended).front();
+  EXPECT_EQ(log["log"]["id"], logs.front().id);
+  EXPECT_EQ(log["time"], FormatRFC3339(clock_.Now()));
+  EXPECT_EQ(log["clientName"], "curl") << "the name from the session's initialize";
+  const auto events = sink_.payloads(activity);
+  EXPECT_EQ(events[0]["canvasId"], "c-quiet");
+  EXPECT_EQ(events[0]["activeCalls"], 1);
+  EXPECT_EQ(events[0]["sessionExpiresAt"], FormatRFC3339(clock_.Now() + 90s));
+  EXPECT_EQ(events[1]["canvasId"], "canvas-out");
+  EXPECT_EQ(events[1]["toolName"], "record_tool");
+  EXPECT_EQ(events[2]["activeCalls"], 0);
+  EXPECT_EQ(events[2]["time"], FormatRFC3339(clock_.Now()));
+}
+
 TEST_F(MCPServerTest, RecordingResolvesCanvasAndStampsOnlyUnnamedErrors) {
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .kind = "web"});
   struct Case {
