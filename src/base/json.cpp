@@ -522,13 +522,19 @@ namespace {
 // hands its bytes, in pieces, to the function it is given.
 using AtomicContent = AtomicFileContent;
 
-Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode);
+// `durable` false leaves out the file's sync and the folder's (the caller syncs many at once).
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode, bool durable = true);
 
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   return WriteFileAtomicFrom(
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
+}
+
+Status WriteFileReplaceUnsynced(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomicFrom(
+      path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode, false);
 }
 
 Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode) {
@@ -558,7 +564,7 @@ Status WriteFileAtomicCopy(const std::string& path, int source, unsigned mode, b
 
 namespace {
 
-Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode) {
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode, bool durable) {
   const std::string dir = path::Dir(path);
   if (auto s = MkdirAll(dir, 0755); !s) return s;
 
@@ -600,7 +606,7 @@ Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce
     return fail(s.error(), true);
   }
   if (int err = injectedFault(AtomicWriteStep::kSync, tmp); err != 0) return fail(Error::System("sync", tmp, err), true);
-  if (fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
+  if (durable && fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
   if (int err = injectedFault(AtomicWriteStep::kClose, tmp); err != 0) {
     ::close(fd);
     return fail(Error::System("close", tmp, err), false);
@@ -612,6 +618,7 @@ Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::System("rename", tmp + " " + path, errno), false);
   }
+  if (!durable) return Ok();
   // The rename is durable once the folder is: without this a power loss may bring back the
   // old name (or none, for a new file) although the write was reported done.
   if (int err = injectedFault(AtomicWriteStep::kSyncFolder, tmp); err != 0) {
@@ -652,6 +659,12 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value) {
   auto data = TryEncodeJSON(value, 2);
   if (!data) return Fail(data.error());
   return WriteFileAtomic(path, *data, 0600);
+}
+
+Status writeJSONFileUnsynced(const std::string& path, const ordered_json& value) {
+  auto data = TryEncodeJSON(value, 2);
+  if (!data) return Fail(data.error());
+  return WriteFileReplaceUnsynced(path, *data, 0600);
 }
 
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/atomic_write.h"
 #include "base/cancel.h"
 #include "base/constant_time.h"
 #include "base/crypto.h"
@@ -189,10 +190,17 @@ Result<PhoneBridgeTransferBatchResult> phoneBridgeTransferManager::createUploadB
     t.createdAt = transferNow(clock_);
     t.updatedAt = t.createdAt;
     r->data.partPath = path::Join({stagingDir, partName});
-    if (auto st = saveRecordLocked(r->data); !st) return undo(st.error());
+    if (auto st = saveNewRecordUnsyncedLocked(r->data); !st) return undo(st.error());
     records_[*id] = r;
     reserved_[*id] = f.size;
     b.taskIds.push_back(*id);
+  }
+  // One flush makes every record durable before the batch file that lists them is written
+  // (a power loss before it leaves records no batch names, which loading skips).
+  if (!made.empty()) {
+    auto folder = transferUploadsOpenFolder(transfersDir());
+    if (!folder) return undo(folder.error());
+    if (auto st = SyncFileSystemOf(folder->get(), transfersDir()); !st) return undo(st.error());
   }
   if (auto st = saveBatchLocked(b); !st) return undo(st.error());
   batches_[b.id] = b;
