@@ -522,8 +522,7 @@ namespace {
 // hands its bytes, in pieces, to the function it is given.
 using AtomicContent = AtomicFileContent;
 
-// `durable` false leaves out the file's sync and the folder's (the caller syncs many at once).
-Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode, bool durable = true);
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode);
 
 }  // namespace
 
@@ -532,9 +531,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
 }
 
-Status WriteFileReplaceUnsynced(const std::string& path, std::string_view data, unsigned mode) {
-  return WriteFileAtomicFrom(
-      path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode, false);
+Status WriteNewFileUnsynced(const std::string& path, std::string_view data, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  Status written = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && written) written = Fail(Error::System("close", path, errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode) {
@@ -564,7 +567,7 @@ Status WriteFileAtomicCopy(const std::string& path, int source, unsigned mode, b
 
 namespace {
 
-Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode, bool durable) {
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode) {
   const std::string dir = path::Dir(path);
   if (auto s = MkdirAll(dir, 0755); !s) return s;
 
@@ -606,7 +609,7 @@ Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce
     return fail(s.error(), true);
   }
   if (int err = injectedFault(AtomicWriteStep::kSync, tmp); err != 0) return fail(Error::System("sync", tmp, err), true);
-  if (durable && fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
+  if (fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
   if (int err = injectedFault(AtomicWriteStep::kClose, tmp); err != 0) {
     ::close(fd);
     return fail(Error::System("close", tmp, err), false);
@@ -618,7 +621,6 @@ Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::System("rename", tmp + " " + path, errno), false);
   }
-  if (!durable) return Ok();
   // The rename is durable once the folder is: without this a power loss may bring back the
   // old name (or none, for a new file) although the write was reported done.
   if (int err = injectedFault(AtomicWriteStep::kSyncFolder, tmp); err != 0) {
@@ -661,10 +663,10 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value) {
   return WriteFileAtomic(path, *data, 0600);
 }
 
-Status writeJSONFileUnsynced(const std::string& path, const ordered_json& value) {
+Status writeNewJSONFileUnsynced(const std::string& path, const ordered_json& value) {
   auto data = TryEncodeJSON(value, 2);
   if (!data) return Fail(data.error());
-  return WriteFileReplaceUnsynced(path, *data, 0600);
+  return WriteNewFileUnsynced(path, *data, 0600);
 }
 
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts) {

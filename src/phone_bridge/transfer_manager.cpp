@@ -146,7 +146,7 @@ Status phoneBridgeTransferManager::saveRecordLocked(const phoneTransferDisk& d) 
 }
 
 Status phoneBridgeTransferManager::saveNewRecordUnsyncedLocked(const phoneTransferDisk& d) {
-  return writeJSONFileUnsynced(path::Join({transfersDir(), d.t.id + ".transfer.json"}), d.toJSON());
+  return writeNewJSONFileUnsynced(path::Join({transfersDir(), d.t.id + ".transfer.json"}), d.toJSON());
 }
 
 void phoneBridgeTransferManager::load() {
