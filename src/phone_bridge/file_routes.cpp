@@ -126,19 +126,27 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
     return;
   }
 
-  // The content of the parts in files reaches the disk with one flush, before the lock; the
-  // names they get under it, and the parts written there, with one more after it.
-  bool spilled = false;
-  for (const auto* part : parts) spilled = spilled || part->inFile();
-  if (spilled) {
-    if (auto st = SyncFileSystemOf(folder.get(), receiveDir); !st) {
+  // The content of the parts in files reaches the disk before the lock (one flush per part:
+  // a few large files, whose flush does not wait on the rest of the file system); the names
+  // they get under it, with one sync of the folder after it.
+  for (const auto* part : parts) {
+    if (!part->inFile()) continue;
+    UniqueFD fd(::openat(folder.get(), part->tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Status synced = Ok();
+    if (!fd.ok()) {
+      synced = Fail(Error::System("open", part->tempPath, errno));
+    } else if (::fdatasync(fd.get()) != 0) {
+      synced = Fail(Error::System("sync", part->tempPath, errno));
+    }
+    if (!synced) {
       form->Clear();
-      writePhoneBridgeError(w, 500, st.error().text());
+      writePhoneBridgeError(w, 500, synced.error().text());
       return;
     }
   }
 
   std::vector<PhoneBridgeFile> collected;
+  bool writtenUnderLock = false;  // a part held in memory was written into the folder
   int failStatus = 0;
   std::string failText;
   PhoneBridgeSnapshot snap;
@@ -185,6 +193,7 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
         // Held in memory, or the receive folder changed while the body was read: written
         // (or copied) into the folder now.
         PhoneBridgeReadFn partRead = [&](char* buf, size_t n) { return opened->Read(buf, n); };
+        writtenUnderLock = true;
         made = s.addFileFromReaderLocked(part->rawFilename, mime, part->size, partRead, sentToApp,
                                          session.DeviceName, sourceType, targetApp);
       }
@@ -201,9 +210,16 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
   parts.clear();
   form->Clear();
   if (!collected.empty()) {
-    if (auto st = SyncFileSystemOf(folder.get(), receiveDir); !st && failStatus == 0) {
-      failStatus = 500, failText = st.error().text();
+    // Parts written under the lock are many small files at most (the memory budget): one
+    // flush of the file system takes their content and every new name; otherwise the
+    // folder's own sync takes the names.
+    Status synced = Ok();
+    if (writtenUnderLock) {
+      synced = SyncFileSystemOf(folder.get(), receiveDir);
+    } else if (::fsync(folder.get()) != 0) {
+      synced = Fail(Error::System("sync", receiveDir, errno));
     }
+    if (!synced && failStatus == 0) failStatus = 500, failText = synced.error().text();
   }
   // Records stored before a failure stay, and the interface hears of them before the
   // error is answered.
