@@ -33,18 +33,24 @@ int freePort() {
   return l ? l->port() : 0;
 }
 
+int failures = 0;
+
 double run(const std::string& line) {
   const auto start = Clock::now();
-  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", line.c_str());
+  if (std::system(line.c_str()) != 0) {
+    ++failures;
+    std::fprintf(stderr, "failed: %s\n", line.substr(0, 300).c_str());
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // 32 curl processes at once, each fetching 1 MiB at its own offset.
-std::string rangesLine(const std::string& url, const std::string& host, int64_t size) {
+std::string rangesLine(const std::string& url, const std::string& host, int64_t size, const std::string& errorsFile) {
   std::string line = "(";
   for (int i = 0; i < 32; ++i) {
     const int64_t start = (size / 32) * i;
-    line += fmt::format("curl -s -o /dev/null -H 'Host: {}' -r {}-{} '{}' & ", host, start, start + (1 << 20) - 1, url);
+    line += fmt::format("(curl -sf -o /dev/null -H 'Host: {}' -r {}-{} '{}' || echo x >> '{}') & ", host, start,
+                        start + (1 << 20) - 1, url, errorsFile);
   }
   return line + "wait)";
 }
@@ -110,20 +116,28 @@ int main(int argc, char** argv) {
   run(fmt::format("cat '{}' > /dev/null", file));
   double ours = 1e9, theirs = 1e9, oursRanges = 1e9, theirsRanges = 1e9;
   for (int round = 0; round < 2; ++round) {
-    ours = std::min(ours, run(fmt::format("curl -s -o /dev/null '{}'", url)));
-    theirs = std::min(theirs, run(fmt::format("curl -s -o /dev/null '{}'", nginxURL)));
-    oursRanges = std::min(oursRanges, run(rangesLine(url, host, size)));
-    theirsRanges = std::min(theirsRanges, run(rangesLine(nginxURL, fmt::format("127.0.0.1:{}", nginxPort), size)));
+    ours = std::min(ours, run(fmt::format("curl -sf -o /dev/null '{}'", url)));
+    theirs = std::min(theirs, run(fmt::format("curl -sf -o /dev/null '{}'", nginxURL)));
+    oursRanges = std::min(oursRanges, run(rangesLine(url, host, size, dir + "/errors")));
+    theirsRanges = std::min(theirsRanges, run(rangesLine(nginxURL, fmt::format("127.0.0.1:{}", nginxPort), size, dir + "/errors")));
   }
+  {
+    std::ifstream errors(dir + "/errors");
+    std::string line;
+    while (std::getline(errors, line)) ++failures;
+  }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) != 1) load[0] = -1;
   std::printf("whole %lld MiB: attachment server %.3f s (%.0f MiB/s), nginx %.3f s (%.0f MiB/s), ratio %.2f\n",
               static_cast<long long>(mib), ours, mib / ours, theirs, mib / theirs, ours / theirs);
   std::printf("32 concurrent 1 MiB ranges: attachment server %.3f s, nginx %.3f s, ratio %.2f\n", oursRanges,
               theirsRanges, oursRanges / theirsRanges);
+  std::printf("errors: %d; load average (1 min): %.2f\n", failures, load[0]);
 
   ::kill(-nginx, SIGKILL);
   ::kill(nginx, SIGKILL);
   ::waitpid(nginx, nullptr, 0);
   (*server)->close();
   fs::remove_all(dir);
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

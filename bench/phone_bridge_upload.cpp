@@ -5,9 +5,11 @@
 // (`--next` per chunk), both at once, as the phone client sends them. nginx receives the same
 // two files with two `curl -T` at once, followed by `sync -d` and `sha256sum` of each file
 // (the durability and the whole-file check the bridge's protocol gives). Also timed: the
-// creation of a 10,000-file batch.
+// creation of a 10,000-file batch, and one file sent through the one-request multipart upload
+// (curl -F) against one `curl -T` PUT to nginx followed by `sync -d` of the file.
 //
-//   phone_bridge_upload [--mib N] [--batch-files N]     (defaults 512 MiB per file, 10000)
+//   phone_bridge_upload [--mib N] [--batch-files N] [--multipart-mib N]
+//                                       (defaults 512 MiB per file, 10000, 150 MiB)
 #include <unistd.h>
 
 #include <chrono>
@@ -128,8 +130,10 @@ std::string curlLine(const std::string& api, const std::string& q, const std::st
 int main(int argc, char** argv) {
   int64_t mib = 512;
   int batchFiles = 10000;
+  int64_t multipartMiB = 150;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
+    if (std::string(argv[i]) == "--multipart-mib") multipartMiB = std::atoll(argv[i + 1]);
     if (std::string(argv[i]) == "--batch-files") batchFiles = std::atoi(argv[i + 1]);
   }
   const int64_t size = mib * 1024 * 1024;
@@ -237,6 +241,29 @@ int main(int argc, char** argv) {
   const double manySecs = seconds(manyStart);
   const bool manyOK = big && big->status == 201;
 
+  // ---- One multipart upload against one PUT ----
+  const Source one = makeSource(dir + "/src", "one.bin", multipartMiB * 1024 * 1024, 3);
+  const std::string upload = fmt::format("http://127.0.0.1:{}/api/phone-bridge/upload{}", port, q);
+  const auto multipartStart = Steady::now();
+  const bool multipartOK =
+      sh(fmt::format("curl -sS --fail -o /dev/null -F 'files=@{};type=application/octet-stream' '{}'", one.path, upload));
+  const double multipartSecs = seconds(multipartStart);
+  const auto putStart = Steady::now();
+  const bool putOK = sh(fmt::format("curl -sS --fail -o /dev/null -T {} {}/one.bin && sync -d {}/dav/one.bin", one.path,
+                                    dav, dir));
+  const double putSecs = seconds(putStart);
+  bool multipartSame = false;
+  for (const auto& f : service->Snapshot().files) {
+    if (f.value("name", "") != "one.bin") continue;
+    std::ifstream in(f.value("realPath", ""), std::ios::binary);
+    SHA256Hasher h;
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      h.Update(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
+    }
+    multipartSame = h.FinishHex() == one.sha256;
+  }
+
   const double mb = 2.0 * static_cast<double>(size) / 1e6;
   std::printf("bridge (create, chunks with flush, completions):     %8.2f s  %8.1f MB/s\n", bridgeSecs, mb / bridgeSecs);
   if (nginxOK) {
@@ -248,9 +275,20 @@ int main(int argc, char** argv) {
     std::printf("ratio bridge / nginx PUT alone (for information):     %8.2f\n", plainSecs / bridgeSecs);
   }
   std::printf("create a batch of %5d files:                         %8.3f s%s\n", batchFiles, manySecs, manyOK ? "" : " (failed)");
+  const double onemb = static_cast<double>(multipartMiB) * 1048576.0 / 1e6;
+  std::printf("multipart upload of %4lld MiB (curl -F):               %8.3f s  %8.1f MB/s%s\n",
+              static_cast<long long>(multipartMiB), multipartSecs, onemb / multipartSecs,
+              multipartOK && multipartSame ? "" : " (failed)");
+  std::printf("nginx PUT + sync -d of the same file:                 %8.3f s  %8.1f MB/s%s\n", putSecs,
+              onemb / putSecs, putOK ? "" : " (failed)");
+  std::printf("ratio multipart / nginx PUT + sync (target >= 0.8):   %8.2f\n", putSecs / multipartSecs);
+  std::printf("load average (1 min): %.2f\n", [] {
+    double l[1] = {0};
+    return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
+  }());
   nginx->reset();
   (void)service->Close();
   service.reset();
   fs::remove_all(dir);
-  return 0;
+  return manyOK && nginxOK && multipartOK && multipartSame && putOK ? 0 : 1;
 }

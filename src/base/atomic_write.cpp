@@ -21,6 +21,11 @@ Status SyncFolder(const std::string& dir) {
   return Ok();
 }
 
+Status SyncFileSystemOf(int fd, const std::string& shown) {
+  if (::syncfs(fd) != 0) return Fail(Error::System("sync", shown, errno));
+  return Ok();
+}
+
 namespace {
 
 // The target's name of "<name>.<digits>.tmp", or nothing for any other name.

@@ -18,6 +18,10 @@ namespace quarnel {
 // survives a power loss (a rename over a file is durable only once its folder is synced).
 // Fails with the system error of opening or syncing the folder.
 Status SyncFolder(const std::string& dir);
+// Flushes the whole file system that holds the open file or folder `fd` (syncfs): the content
+// and the names of every file written in it so far, made durable with one call where a sync
+// of each file would cost one disk flush apiece. `shown` names it in the error.
+Status SyncFileSystemOf(int fd, const std::string& shown);
 
 // Removes what writes of the atomic writer that a kill or a power loss cut short left in
 // `dir`: the regular files named "<name>.<digits>.tmp" for each target `name` given, and

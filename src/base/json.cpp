@@ -531,6 +531,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
 }
 
+Status WriteNewFileUnsynced(const std::string& path, std::string_view data, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  Status written = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && written) written = Fail(Error::System("close", path, errno));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode) {
   return WriteFileAtomicFrom(path, produce, mode);
 }
@@ -652,6 +661,12 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value) {
   auto data = TryEncodeJSON(value, 2);
   if (!data) return Fail(data.error());
   return WriteFileAtomic(path, *data, 0600);
+}
+
+Status writeNewJSONFileUnsynced(const std::string& path, const ordered_json& value) {
+  auto data = TryEncodeJSON(value, 2);
+  if (!data) return Fail(data.error());
+  return WriteNewFileUnsynced(path, *data, 0600);
 }
 
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts) {

@@ -69,6 +69,13 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value);
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts);
 // The same for bytes already encoded; `mode` is the file's mode.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// A file that must not exist yet, written in place (created exclusively, never through a
+// link, with `mode`) without a sync, for a writer that makes many new files of one folder
+// durable together with one SyncFileSystemOf (base/atomic_write.h) afterwards and commits
+// what refers to them only then: until that sync the file may be cut or empty after a crash,
+// so nothing may read it before it is referred to. A failed write removes it.
+Status WriteNewFileUnsynced(const std::string& path, std::string_view data, unsigned mode = 0600);
+Status writeNewJSONFileUnsynced(const std::string& path, const ordered_json& value);
 // The same for the whole content of the open file `source` (read from its start in pieces of
 // 1 MiB, never held whole). A failed read of the source fails the write and, when
 // `sourceFailed` is given, sets it.

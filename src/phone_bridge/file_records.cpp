@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
+#include "base/dir_handle.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -207,6 +209,47 @@ Result<PhoneBridgeFile> PhoneBridgeService::addFileFromDataLocked(const std::str
                                  sourceType, targetAppID);
 }
 
+Result<std::pair<UniqueFD, std::string>> PhoneBridgeService::makeReceiveTempFile(int folderFd,
+                                                                                  const std::string& folder) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto token = RandomHexToken(12);
+    if (!token) return Fail(token.error());
+    std::string name = std::string(kPhoneBridgeReceiveTempPrefix) + *token;
+    UniqueFD fd(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) return std::make_pair(std::move(fd), std::move(name));
+    if (errno != EEXIST) return Fail(Error::System("open", path::Join({folder, name}), errno));
+  }
+  return Fail("无法生成唯一文件名");
+}
+
+Result<PhoneBridgeFile> PhoneBridgeService::placeReceivedFileLocked(int folderFd, const std::string& tempName,
+                                                                    const std::string& name,
+                                                                    const std::string& mimeType, std::string_view head,
+                                                                    int64_t size, bool sentToApp,
+                                                                    const std::string& source,
+                                                                    const std::string& sourceType,
+                                                                    const std::string& targetAppID) {
+  std::string dest;
+  for (;;) {
+    auto placed = prepareManagedPathLocked(name);
+    if (!placed) return Fail(placed.error());
+    dest = placed->first;
+    // Never over an existing name: one made since the name was found free sends the file on
+    // to the next free one.
+    if (::renameat2(folderFd, tempName.c_str(), folderFd, placed->second.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST) continue;
+    return Fail(Error::System("rename", path::Join({config_.receiveDir, tempName}) + " " + dest, errno));
+  }
+  std::string mime = TrimSpace(mimeType);
+  if (mime.empty()) mime = mimeFromPathAndData(dest, head);
+  PhoneBridgeFile f = newPhoneBridgeFile(path::Base(dest), dest, mime, size, source, sourceType, targetAppID, sentToApp);
+  if (auto saved = insertFileLocked(f); !saved) {
+    (void)::unlinkat(folderFd, path::Base(dest).c_str(), 0);
+    return Fail(saved.error());
+  }
+  return f;
+}
+
 Result<PhoneBridgeFile> PhoneBridgeService::addFileFromReaderLocked(const std::string& name,
                                                                     const std::string& mimeType, int64_t,
                                                                     const PhoneBridgeReadFn& read, bool sentToApp,
@@ -215,36 +258,26 @@ Result<PhoneBridgeFile> PhoneBridgeService::addFileFromReaderLocked(const std::s
                                                                     const std::string& targetAppID) {
   // The first 512 bytes are looked at before anything is written.
   std::string head;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   while (head.size() < 512) {
     auto n = read(buf.data(), 512 - head.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     head.append(buf.data(), *n);
   }
-  std::string dest;
-  UniqueFD out;
-  for (;;) {
-    auto placed = prepareManagedPathLocked(name);
-    if (!placed) return Fail(placed.error());
-    dest = placed->first;
-    out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.ok()) break;
-    if (errno == EEXIST) continue;  // taken since it was found free
-    return Fail(Error::System("open", dest, errno));
-  }
-  auto writeAll = [&](const char* p, size_t n) -> Status {
-    while (n > 0) {
-      ssize_t w = ::write(out.get(), p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(Error::System("write", dest, errno));
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return Ok();
-  };
+  const std::string folder = config_.receiveDir;
+  if (auto st = MkdirAll(folder, 0700); !st) return Fail(st.error());
+  UniqueFD dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return Fail(Error::System("open", folder, errno));
+  // Written under a temporary name and renamed once whole: a kill never leaves a cut file
+  // under a received file's name.
+  auto temp = makeReceiveTempFile(dir.get(), folder);
+  if (!temp) return Fail(temp.error());
+  UniqueFD out = std::move(temp->first);
+  const std::string tempName = temp->second;
+  const std::string shown = path::Join({folder, tempName});
   int64_t written = 0;
-  Status copy = writeAll(head.data(), head.size());
+  Status copy = WriteAllFD(out.get(), head, shown);
   if (copy) written += static_cast<int64_t>(head.size());
   while (copy) {
     auto n = read(buf.data(), buf.size());
@@ -253,24 +286,19 @@ Result<PhoneBridgeFile> PhoneBridgeService::addFileFromReaderLocked(const std::s
       break;
     }
     if (*n == 0) break;
-    copy = writeAll(buf.data(), *n);
+    copy = WriteAllFD(out.get(), std::string_view(buf.data(), *n), shown);
     if (copy) written += static_cast<int64_t>(*n);
   }
   const int closeErr = ::close(out.release()) == 0 ? 0 : errno;
-  if (copy && closeErr != 0) copy = Fail(Error::System("close", dest, closeErr));
+  if (copy && closeErr != 0) copy = Fail(Error::System("close", shown, closeErr));
   if (!copy) {
-    ::unlink(dest.c_str());
+    (void)::unlinkat(dir.get(), tempName.c_str(), 0);
     return Fail(copy.error());
   }
-  std::string mime = TrimSpace(mimeType);
-  if (mime.empty()) mime = mimeFromPathAndData(dest, std::string_view(head));
-  PhoneBridgeFile f =
-      newPhoneBridgeFile(path::Base(dest), dest, mime, written, source, sourceType, targetAppID, sentToApp);
-  if (auto saved = insertFileLocked(f); !saved) {
-    ::unlink(dest.c_str());
-    return Fail(saved.error());
-  }
-  return f;
+  auto made = placeReceivedFileLocked(dir.get(), tempName, name, mimeType, head, written, sentToApp, source,
+                                      sourceType, targetAppID);
+  if (!made) (void)::unlinkat(dir.get(), tempName.c_str(), 0);
+  return made;
 }
 
 Result<PhoneBridgeFile> PhoneBridgeService::registerReferencedFile(const std::string& sourcePath,

@@ -1,10 +1,14 @@
 #include "phone_bridge/file_routes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/atomic_write.h"
+#include "base/files.h"
 #include "base/net/multipart.h"
 #include "base/net/url.h"
 #include "base/paths.h"
@@ -18,6 +22,20 @@ namespace quarnel::phone_bridge {
 namespace {
 
 constexpr std::string_view kSessionGone = "会话不存在或已失效";
+
+// The first 512 bytes of a part (fewer when it is shorter), for its MIME type.
+Result<std::string> readHead(net::FormFileReader& r) {
+  std::string head(512, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = r.Read(head.data() + got, head.size() - got);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return head;
+}
 
 }  // namespace
 
@@ -54,16 +72,23 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
     writePhoneBridgeError(w, 400, "上传内容解析失败");
     return;
   }
-  auto staging = ensurePhoneBridgeStagingDir(receiveDir);
-  if (!staging) {
-    writePhoneBridgeError(w, 500, staging.error().text());
+  // Parts past the memory budget are written once, straight into the receive folder under
+  // temporary names, and renamed to their own names under the lock.
+  if (auto st = MkdirAll(receiveDir, 0700); !st) {
+    writePhoneBridgeError(w, 500, st.error().text());
+    return;
+  }
+  UniqueFD folder(::open(receiveDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) {
+    writePhoneBridgeError(w, 500, Error::System("open", receiveDir, errno).text());
     return;
   }
   net::MultipartOptions options;
   options.fileFields = {"files", "file"};
   options.maxMemoryBytes = kPhoneBridgeUploadMemoryBytes;
-  options.tempDir = *staging;
-  options.tempPrefix = std::string(kPhoneBridgeUploadTempPrefix);
+  options.tempDir = receiveDir;
+  options.tempPrefix = std::string(kPhoneBridgeReceiveTempPrefix);
+  options.tempDirFd = folder.get();
   net::BodyRead read;
   size_t offset = 0;
   if (req.body_reader) {
@@ -101,7 +126,27 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
     return;
   }
 
+  // The content of the parts in files reaches the disk before the lock (one flush per part:
+  // a few large files, whose flush does not wait on the rest of the file system); the names
+  // they get under it, with one sync of the folder after it.
+  for (const auto* part : parts) {
+    if (!part->inFile()) continue;
+    UniqueFD fd(::openat(folder.get(), part->tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Status synced = Ok();
+    if (!fd.ok()) {
+      synced = Fail(Error::System("open", part->tempPath, errno));
+    } else if (::fdatasync(fd.get()) != 0) {
+      synced = Fail(Error::System("sync", part->tempPath, errno));
+    }
+    if (!synced) {
+      form->Clear();
+      writePhoneBridgeError(w, 500, synced.error().text());
+      return;
+    }
+  }
+
   std::vector<PhoneBridgeFile> collected;
+  bool writtenUnderLock = false;  // a part held in memory was written into the folder
   int failStatus = 0;
   std::string failText;
   PhoneBridgeSnapshot snap;
@@ -134,9 +179,24 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
         failStatus = 500, failText = opened.error().text();
         break;
       }
-      PhoneBridgeReadFn partRead = [&](char* buf, size_t n) { return opened->Read(buf, n); };
-      auto made = s.addFileFromReaderLocked(part->rawFilename, mime, part->size, partRead, sentToApp,
-                                            session.DeviceName, sourceType, targetApp);
+      Result<PhoneBridgeFile> made;
+      if (part->inFile() && s.config_.receiveDir == receiveDir) {
+        auto head = readHead(*opened);
+        if (head) {
+          made = s.placeReceivedFileLocked(folder.get(), part->tempName, part->rawFilename, mime, *head, part->size,
+                                           sentToApp, session.DeviceName, sourceType, targetApp);
+        } else {
+          made = Fail(head.error());
+        }
+        if (made) form->Release(*part);
+      } else {
+        // Held in memory, or the receive folder changed while the body was read: written
+        // (or copied) into the folder now.
+        PhoneBridgeReadFn partRead = [&](char* buf, size_t n) { return opened->Read(buf, n); };
+        writtenUnderLock = true;
+        made = s.addFileFromReaderLocked(part->rawFilename, mime, part->size, partRead, sentToApp,
+                                         session.DeviceName, sourceType, targetApp);
+      }
       if (!made) {
         failStatus = 500, failText = made.error().text();
         break;
@@ -149,6 +209,18 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
   }
   parts.clear();
   form->Clear();
+  if (!collected.empty()) {
+    // Parts written under the lock are many small files at most (the memory budget): one
+    // flush of the file system takes their content and every new name; otherwise the
+    // folder's own sync takes the names.
+    Status synced = Ok();
+    if (writtenUnderLock) {
+      synced = SyncFileSystemOf(folder.get(), receiveDir);
+    } else if (::fsync(folder.get()) != 0) {
+      synced = Fail(Error::System("sync", receiveDir, errno));
+    }
+    if (!synced && failStatus == 0) failStatus = 500, failText = synced.error().text();
+  }
   // Records stored before a failure stay, and the interface hears of them before the
   // error is answered.
   json received = json::array();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,12 @@ inline constexpr size_t kPhoneBridgeUploadMemoryBytes = 8388608;
 // The receive folder's staging folder and the names of the upload's temporary files.
 inline constexpr std::string_view kPhoneBridgeStagingDirName = ".quarnel-transfers";
 inline constexpr std::string_view kPhoneBridgeUploadTempPrefix = "quarnel-upload-";
+// Files received whole (uploads, texts, links) are written in the receive folder under a name
+// of this prefix and renamed to their own name once complete; cleaned names never begin with
+// a dot, so no received file can take such a name. A kill leaves at most such a file, which
+// the bridge removes at its next start once it is old enough not to be another writer's.
+inline constexpr std::string_view kPhoneBridgeReceiveTempPrefix = ".quarnel-upload-";
+inline constexpr std::chrono::seconds kPhoneBridgeReceiveTempAge{600};
 
 // Reads a stream of content: up to n bytes into buf, 0 at the end.
 using PhoneBridgeReadFn = std::function<Result<size_t>(char* buf, size_t n)>;

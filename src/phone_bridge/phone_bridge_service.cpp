@@ -113,6 +113,18 @@ void PhoneBridgeService::loadPersistedState() {
     config_ = normalizeStoredPhoneBridgeConfig(config_);
   }
 
+  // Received files a kill cut short (and the upload spool files older versions kept in the
+  // staging folder), once no writer can still be at them.
+  const std::pair<std::string, std::string_view> leftovers[] = {
+      {config_.receiveDir, kPhoneBridgeReceiveTempPrefix},
+      {path::Join({config_.receiveDir, std::string(kPhoneBridgeStagingDirName)}), kPhoneBridgeUploadTempPrefix}};
+  for (const auto& [dir, prefix] : leftovers) {
+    if (dir.empty() || !path::IsAbs(dir)) continue;
+    auto swept = RemoveTemporaryFiles(
+        dir, [prefix](std::string_view entry) { return HasPrefix(entry, prefix); }, kPhoneBridgeReceiveTempAge);
+    if (!swept) log::Warn("phone bridge: " + swept.error().text());
+  }
+
   files_.clear();
   fileOrder_.clear();
   if (auto j = ReadOrderedJSONFile(path::Join({rootDir_, "files.json"})); j && j->is_object()) {

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/net/http.h"
 #include "base/net/http_server.h"
@@ -383,6 +384,15 @@ class PhoneBridgeService {
                                                   int64_t statedSize, const PhoneBridgeReadFn& read, bool sentToApp,
                                                   const std::string& source, const std::string& sourceType,
                                                   const std::string& targetAppID);
+  // A new temporary file in the receive folder (open as folderFd), for a received file.
+  Result<std::pair<UniqueFD, std::string>> makeReceiveTempFile(int folderFd, const std::string& folder);
+  // Renames a complete file, `tempName` in the receive folder (open as folderFd and equal to
+  // the configured one), to a unique name there and stores its record; `head` is its first
+  // bytes, for the MIME type. On failure the temporary file stays, for the caller to remove.
+  Result<PhoneBridgeFile> placeReceivedFileLocked(int folderFd, const std::string& tempName, const std::string& name,
+                                                  const std::string& mimeType, std::string_view head, int64_t size,
+                                                  bool sentToApp, const std::string& source,
+                                                  const std::string& sourceType, const std::string& targetAppID);
   // Puts a made record first and saves files.json, taking it out again when the save fails.
   Status insertFileLocked(const PhoneBridgeFile& f);
   // Send tasks and download items.

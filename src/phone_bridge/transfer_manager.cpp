@@ -145,6 +145,10 @@ Status phoneBridgeTransferManager::saveRecordLocked(const phoneTransferDisk& d) 
   return writeJSONFileAtomic(path::Join({transfersDir(), d.t.id + ".transfer.json"}), d.toJSON());
 }
 
+Status phoneBridgeTransferManager::saveNewRecordUnsyncedLocked(const phoneTransferDisk& d) {
+  return writeNewJSONFileUnsynced(path::Join({transfersDir(), d.t.id + ".transfer.json"}), d.toJSON());
+}
+
 void phoneBridgeTransferManager::load() {
   const std::string dir = transfersDir();
   auto names = readDirNames(dir);

@@ -183,6 +183,10 @@ class phoneBridgeTransferManager {
   void loadHistory();
   Status saveBatchLocked(const phoneTransferBatchDisk& b);
   Status saveRecordLocked(const phoneTransferDisk& d);
+  // The record of a transfer a new batch makes, written in place without a sync (its name
+  // is new): the batch's records are made durable together, and only then is the batch file
+  // that lists them written.
+  Status saveNewRecordUnsyncedLocked(const phoneTransferDisk& d);
   PhoneBridgeTransferBatchResult batchResultLocked(const phoneTransferBatchDisk& b, const std::string& sessionID);
   Status publishUpload(phoneTransferRecord& r, const phoneTransferBatchDisk& b);
   void queueReceived(const PhoneBridgeFile& f);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <limits>
 
+#include "base/atomic_write.h"
 #include "base/cancel.h"
 #include "base/constant_time.h"
 #include "base/crypto.h"
@@ -167,17 +169,34 @@ Result<PhoneBridgeTransferBatchResult> phoneBridgeTransferManager::createUploadB
     if (!fd) return Fail(fd.error());
     staging = std::move(*fd);
   }
-  for (const auto& f : req.files) {
+  if (auto st = MkdirAll(transfersDir(), 0755); !st) return Fail(st.error());
+  std::vector<std::string> ids;
+  ids.reserve(req.files.size());
+  for (size_t i = 0; i < req.files.size(); ++i) {
     auto id = randomID("pb_transfer");
-    if (!id) return undo(id.error());
-    const std::string partName = *id + ".part";
-    UniqueFD part(::openat(staging.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!part.ok()) return undo(Error::System("open", path::Join({stagingDir, partName}), errno));
-    made.push_back(*id);
-    if (::close(part.release()) != 0) return undo(Error::System("close", path::Join({stagingDir, partName}), errno));
+    if (!id) return Fail(id.error());
+    ids.push_back(std::move(*id));
+  }
+  // From here on a failure removes whatever of the batch's files exist.
+  made = ids;
+  // The part files and the records lie in two folders and are made side by side: making a
+  // file waits on its folder's lock, so one thread per folder halves a large batch's time.
+  auto parts = std::async(std::launch::async, [&]() -> Status {
+    for (const auto& id : ids) {
+      const std::string partName = id + ".part";
+      UniqueFD part(::openat(staging.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!part.ok()) return Fail(Error::System("open", path::Join({stagingDir, partName}), errno));
+      if (::close(part.release()) != 0) return Fail(Error::System("close", path::Join({stagingDir, partName}), errno));
+    }
+    return Ok();
+  });
+  Status recorded = Ok();
+  for (size_t i = 0; i < ids.size() && recorded; ++i) {
+    const auto& f = req.files[i];
+    const std::string& id = ids[i];
     auto r = std::make_shared<phoneTransferRecord>();
     PhoneBridgeTransfer& t = r->data.t;
-    t.id = *id;
+    t.id = id;
     t.batchId = b.id;
     t.direction = "upload";
     t.name = sanitizePhoneBridgeFileName(f.name);
@@ -188,11 +207,21 @@ Result<PhoneBridgeTransferBatchResult> phoneBridgeTransferManager::createUploadB
     t.state = "queued";
     t.createdAt = transferNow(clock_);
     t.updatedAt = t.createdAt;
-    r->data.partPath = path::Join({stagingDir, partName});
-    if (auto st = saveRecordLocked(r->data); !st) return undo(st.error());
-    records_[*id] = r;
-    reserved_[*id] = f.size;
-    b.taskIds.push_back(*id);
+    r->data.partPath = path::Join({stagingDir, id + ".part"});
+    recorded = saveNewRecordUnsyncedLocked(r->data);
+    if (!recorded) break;
+    records_[id] = r;
+    reserved_[id] = f.size;
+    b.taskIds.push_back(id);
+  }
+  if (Status partsMade = parts.get(); !partsMade) return undo(partsMade.error());
+  if (!recorded) return undo(recorded.error());
+  // One flush makes every record durable before the batch file that lists them is written
+  // (a power loss before it leaves records no batch names, which loading skips).
+  if (!made.empty()) {
+    auto folder = transferUploadsOpenFolder(transfersDir());
+    if (!folder) return undo(folder.error());
+    if (auto st = SyncFileSystemOf(folder->get(), transfersDir()); !st) return undo(st.error());
   }
   if (auto st = saveBatchLocked(b); !st) return undo(st.error());
   batches_[b.id] = b;

@@ -292,6 +292,31 @@ TEST_F(ServeContentTest, LargeContentIsStreamedWhole) {
   auto tail = Get("/data.bin", {{"Range", "bytes=3000000-"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_TRUE(tail.body == big.substr(3000000));
+  // Large parts of a multipart answer: each part's head, then its bytes from the file.
+  auto two = Get("/data.bin", {{"Range", "bytes=0-99999,2000000-2199999"}});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_EQ(two.headers.Get("Content-Length"), std::to_string(two.body.size()));
+  const size_t first = two.body.find("Content-Range: bytes 0-99999/3145728\r\n");
+  const size_t second = two.body.find("Content-Range: bytes 2000000-2199999/3145728\r\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  const size_t firstBody = two.body.find("\r\n\r\n", first) + 4;
+  const size_t secondBody = two.body.find("\r\n\r\n", second) + 4;
+  EXPECT_TRUE(two.body.compare(firstBody, 100000, big, 0, 100000) == 0);
+  EXPECT_TRUE(two.body.compare(secondBody, 200000, big, 2000000, 200000) == 0);
+}
+
+// A file that ends before its stated size: the answer stops where the file does and the
+// connection closes, so the client sees a cut body, never a complete-looking one.
+TEST_F(ServeContentTest, AFileShorterThanStatedCutsTheAnswer) {
+  std::string big(3 << 20, 'z');
+  quarnel::testing::WriteFileOrDie(file_, big);
+  data_ = big;
+  ASSERT_EQ(::truncate(file_.c_str(), 1 << 20), 0);
+  ClientRequest req;
+  req.url = server_->BaseURL() + "/data.bin";
+  auto res = DoRequest(req);
+  EXPECT_TRUE(!res.has_value() || res->body.size() < big.size());
 }
 
 }  // namespace

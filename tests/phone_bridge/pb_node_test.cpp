@@ -265,7 +265,8 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
   ASSERT_TRUE(received) << "files-received follows the state";
   ASSERT_EQ(received->second.size(), 3u);
   EXPECT_EQ(received->second[0]["name"], "my report.pdf");
-  EXPECT_TRUE(entries(receiveDir + "/.quarnel-transfers").empty());
+  // Nothing is left of the parts' temporary files.
+  for (const auto& name : entries(receiveDir)) EXPECT_FALSE(HasPrefix(name, ".")) << name;
 }
 
 // A phone's resumable upload of a 20 MiB file with curl: a batch, three checked chunks cut by
@@ -418,6 +419,82 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   ASSERT_EQ(phoneList, 200) << page.dump();
   EXPECT_EQ(page["transfers"], json::array());
   EXPECT_EQ(page["total"], 0);
+}
+
+// The bridge killed while a one-request upload's part streams into the receive folder: the
+// bytes so far lie under a hidden temporary name only, never under the file's own name. The
+// next start removes such a leftover once it is old enough to be no other writer's, and a
+// fresh one stays.
+TEST(PhoneBridgeNode, AKilledMultipartUploadLeavesNoFileUnderItsName) {
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl"}));
+  quarnel::testing::TempDir base, home;
+  const int port = writeNodeBase(base);
+  const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : entries(receiveDir)) {
+      if (HasPrefix(name, ".quarnel-upload-")) out.push_back(name);
+    }
+    return out;
+  };
+  std::string leftover;
+  {
+    PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+    ASSERT_TRUE(node.ok());
+    const BoundNode b = bindNode(node, base, port);
+    quarnel::testing::RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string part = "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.bin\"\r\n\r\n";
+    ASSERT_TRUE(c.Send(fmt::format("POST /api/phone-bridge/upload?sid={}&accessToken={} HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 60000000\r\n\r\n{}",
+                                   b.sid, b.access, part)));
+    // Past the form's memory budget: the part goes to its file in the receive folder.
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(c.Send(piece));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto grown = [&] {
+      const auto names = leftovers();
+      struct stat st {};
+      return names.size() == 1 && ::stat((receiveDir + "/" + names[0]).c_str(), &st) == 0 &&
+             st.st_size >= 10 * 1024 * 1024;
+    };
+    while (!grown() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(grown());
+    node.Kill();
+    EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60)));
+  }
+  ASSERT_EQ(leftovers().size(), 1u);
+  leftover = leftovers()[0];
+  std::vector<std::string> visible;
+  for (const auto& name : entries(receiveDir)) {
+    if (!HasPrefix(name, ".")) visible.push_back(name);
+  }
+  EXPECT_EQ(visible, std::vector<std::string>{});
+
+  // An hour old, the leftover goes at the next start; one just made stays.
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (receiveDir + "/" + leftover).c_str(), hourAgo, 0), 0);
+  quarnel::testing::WriteFileOrDie(receiveDir + "/.quarnel-upload-fresh", "in progress");
+  PbNode again({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{".quarnel-upload-fresh"});
+
+  // The next upload of the same name lands whole under it, with nothing left beside it.
+  const BoundNode b = bindNode(again, base, port);
+  quarnel::testing::TempDir src;
+  std::string data(12 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  quarnel::testing::WriteFileOrDie(src.Sub("cut.bin"), data);
+  auto [status, body] = pbNodeCurlJSON({"-F", "files=@" + src.Sub("cut.bin"),
+                                        fmt::format("http://127.0.0.1:{}/api/phone-bridge/upload?sid={}&accessToken={}",
+                                                    port, b.sid, b.access)});
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["files"][0]["name"], "cut.bin");
+  EXPECT_EQ(body["files"][0]["size"], data.size());
+  EXPECT_TRUE(quarnel::testing::ReadFileOrEmpty(receiveDir + "/cut.bin") == data);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{".quarnel-upload-fresh"});
 }
 
 // curl as the phone: a file offered by the desktop fetched in ranges, as two ranges split
@@ -603,8 +680,7 @@ print(data.decode(errors="replace"))
   EXPECT_NE(out.find("上传内容解析失败"), std::string::npos) << out.substr(0, 400);
   EXPECT_LE(peak - idle, 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
   const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
-  EXPECT_TRUE(entries(receiveDir + "/.quarnel-transfers").empty());
-  EXPECT_EQ(entries(receiveDir), (std::vector<std::string>{".quarnel-transfers"}));
+  EXPECT_EQ(entries(receiveDir), std::vector<std::string>{});
   std::fprintf(stderr, "pb_node resident memory: idle %lld KiB, peak %lld KiB\n", static_cast<long long>(idle),
                static_cast<long long>(peak.load()));
 }

@@ -20,9 +20,9 @@ namespace {
 
 using ModTimeClock = std::chrono::system_clock;
 
-// Answers up to this size are read and sent whole; larger ones are streamed in chunks.
-constexpr int64_t kWholeAnswerLimit = 1 << 20;
-constexpr size_t kStreamChunk = 256 * 1024;
+// Answers up to this size are read and sent whole; larger ones go from the file to the
+// connection (by sendfile where the writer can).
+constexpr int64_t kWholeAnswerLimit = 64 * 1024;
 
 // The outcome of one conditional header: absent (or not applicable), true or false.
 enum class Cond { kNone, kTrue, kFalse };
@@ -156,21 +156,11 @@ std::string contentRangeOf(const ByteRange& r, int64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-// Copies [offset, offset+length) of the descriptor to the stream; false when the peer went or
-// the file ended or failed early.
+// Sends [offset, offset+length) of the descriptor on the stream (by the writer's own way of
+// sending a file); false when the peer went or the file ended or failed early.
 bool streamRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
-  std::string chunk(static_cast<size_t>(std::min<int64_t>(length, kStreamChunk)), '\0');
-  while (length > 0) {
-    if (w.Closed()) return false;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(chunk.size())));
-    ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    if (!w.Write(std::string_view(chunk.data(), static_cast<size_t>(got)))) return false;
-    offset += got;
-    length -= got;
-  }
-  return true;
+  if (w.Closed()) return false;
+  return w.WriteFile(fd, offset, length).has_value();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,23 @@ Status ResponseWriter::SendParts(int status, const Headers& headers, std::string
   response.headers = headers;
   response.body = std::string(body);
   return Send(response);
+}
+
+Status ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  constexpr int64_t kPiece = 256 * 1024;
+  std::string piece(static_cast<size_t>(std::clamp<int64_t>(length, 0, kPiece)), '\0');
+  while (length > 0) {
+    if (Closed()) return Fail(Error::System("http: write response", EPIPE));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(piece.size())));
+    const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(Error::System("http: read served file", errno));
+    if (got == 0) return Fail("http: served file ended early");
+    if (auto st = Write(std::string_view(piece.data(), static_cast<size_t>(got))); !st) return st;
+    offset += got;
+    length -= got;
+  }
+  return Ok();
 }
 
 Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data) {
@@ -383,6 +401,24 @@ class TimedStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
     return WriteSomeOrThrow(*this, buffers);
+  }
+  // Up to `count` bytes of the file `fd` from *offset (moved on) to the socket by sendfile,
+  // waiting for room until the write deadline; 0 at the file's end. ec is set on failure;
+  // errno_out to sendfile's errno when the file cannot be sent so (the caller copies then).
+  size_t send_file(int fd, off_t* offset, size_t count, beast::error_code& ec, int& errno_out) {
+    errno_out = 0;
+    for (;;) {
+      const ssize_t n = ::sendfile(conn_.fd, fd, offset, count);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!Wait(POLLOUT, write_deadline_, ec)) return 0;
+        continue;
+      }
+      errno_out = errno;
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
   }
 
  private:
@@ -763,6 +799,39 @@ class ConnWriter final : public ResponseWriter {
     return Ok();
   }
 
+  Status WriteFile(int fd, int64_t offset, int64_t length) override {
+    {
+      std::lock_guard lk(write_mu_);
+      if (!streaming_) return Fail("http: Write called before StartStream");
+      if (failed_) return Fail(Error::System("http: write response", EPIPE));
+      if (length <= 0 || !body_allowed_) return Ok();
+      if (!chunked_ && !no_sendfile_) {
+        if (declared_length_ && written_ + static_cast<uint64_t>(length) > *declared_length_) {
+          return Fail("http: wrote more than the declared Content-Length");
+        }
+        off_t at = static_cast<off_t>(offset);
+        while (length > 0) {
+          constexpr int64_t kMaxSend = 1 << 30;
+          beast::error_code ec;
+          int sendErrno = 0;
+          const size_t n = stream_.send_file(fd, &at, static_cast<size_t>(std::min(length, kMaxSend)), ec, sendErrno);
+          // A file the kernel cannot send from (EINVAL, ENOSYS) is copied instead, before any
+          // of it went out by this way.
+          if ((sendErrno == EINVAL || sendErrno == ENOSYS) && at == static_cast<off_t>(offset)) {
+            no_sendfile_ = true;
+            break;
+          }
+          if (ec) return Failed(ec);
+          if (n == 0) return Fail("http: served file ended early");
+          written_ += n;
+          length -= static_cast<int64_t>(n);
+        }
+        if (!no_sendfile_) return Ok();
+      }
+    }
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+
   bool Closed() const override { return conn_.closed || conn_.PeerGone(); }
 
   bool WaitClosed(std::chrono::milliseconds timeout) override {
@@ -868,6 +937,7 @@ class ConnWriter final : public ResponseWriter {
   bool body_allowed_ = true;
   bool failed_ = false;
   bool taken_ = false;
+  bool no_sendfile_ = false;  // the served file could not be sent by sendfile: copied
   bool keep_alive_;
   beast::flat_buffer* leftover_ = nullptr;
   std::optional<uint64_t> declared_length_;

@@ -32,6 +32,11 @@ class ResponseWriter {
   virtual Status SendParts(int status, const Headers& headers, std::string_view body);
   virtual Status StartStream(int status, const Headers& headers) = 0;
   virtual Status Write(std::string_view chunk) = 0;
+  // Writes [offset, offset+length) of the open file `fd` to the stream started by
+  // StartStream, as Write would. The server's own writer hands a body of declared length to
+  // the kernel (sendfile), so the bytes never pass through a user buffer; by default it reads
+  // pieces and Writes them. Fails when the peer goes or the file ends or fails early.
+  virtual Status WriteFile(int fd, int64_t offset, int64_t length);
   // Sends one server-sent event ("event: <name>\n" when name is set, "data: ..." lines,
   // blank line). StartStream must have been called with Content-Type text/event-stream.
   Status WriteEvent(std::string_view name, std::string_view data);

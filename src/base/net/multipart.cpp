@@ -37,6 +37,15 @@ std::vector<const FormFile*> MultipartForm::Files(std::string_view field) const 
   return out;
 }
 
+void MultipartForm::Release(const FormFile& file) {
+  for (auto& f : files) {
+    if (&f == &file) {
+      f.tempPath.clear();
+      f.tempName.clear();
+    }
+  }
+}
+
 void MultipartForm::Clear() {
   for (const auto& f : files) {
     if (f.inFile()) ::unlink(f.tempPath.c_str());
@@ -122,7 +131,7 @@ class Parser {
         final = *end;
         continue;
       }
-      form.files.push_back(FormFile{field, filename, rawFilename, std::move(*headers), 0, {}, {}});
+      form.files.push_back(FormFile{field, filename, rawFilename, std::move(*headers), 0, {}, {}, {}});
       FormFile& f = form.files.back();
       UniqueFD out;
       Status written = Ok();
@@ -285,10 +294,14 @@ class Parser {
     for (int attempt = 0; attempt < 16; ++attempt) {
       auto token = RandomHexToken(12);
       if (!token) return Fail(token.error());
-      const std::string p = path::Join({options_.tempDir, options_.tempPrefix + *token});
-      UniqueFD fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      const std::string name = options_.tempPrefix + *token;
+      const std::string p = path::Join({options_.tempDir, name});
+      constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFD fd(options_.tempDirFd >= 0 ? ::openat(options_.tempDirFd, name.c_str(), kFlags, 0600)
+                                          : ::open(p.c_str(), kFlags, 0600));
       if (fd.ok()) {
         f.tempPath = p;
+        f.tempName = name;
         return fd;
       }
       if (errno != EEXIST) return Fail(Error::System("open", p, errno));

@@ -28,6 +28,7 @@ struct FormFile {
   int64_t size = 0;         // bytes of content
   std::string data;         // the content, when held in memory
   std::string tempPath;     // the temporary file that holds the content, else ""
+  std::string tempName;     // its name inside the temporary folder
 
   bool inFile() const { return !tempPath.empty(); }
 };
@@ -60,6 +61,9 @@ class MultipartForm {
 
   // The kept files of one field, in body order.
   std::vector<const FormFile*> Files(std::string_view field) const;
+  // The caller moved `file`'s temporary file away (renamed it into place): the form no
+  // longer removes anything at its path.
+  void Release(const FormFile& file);
   void Clear();
 };
 
@@ -76,6 +80,9 @@ struct MultipartOptions {
   // new (never through a link) with mode 0600.
   std::string tempDir;
   std::string tempPrefix = "multipart-";
+  // When set, the open folder (tempDir) the temporary files are made in by name, so that a
+  // caller can move them on through the same descriptor.
+  int tempDirFd = -1;
 };
 
 // The boundary of a multipart/form-data Content-Type; fails on another type or a missing

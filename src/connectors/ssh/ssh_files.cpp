@@ -1,9 +1,10 @@
 // The remote file tools of an SSH session over its SFTP channel: list, read, write, upload,
 // download, and the tree operations mkdir, remove, copy and move.
 //
-// libssh sends every sftp_read and sftp_write as one request. OpenSSH's server answers a read
-// with at most 255 KiB and drops the SFTP channel on a write message over 256 KiB, so reads
-// loop until they have what they need and writes go out in pieces of at most 32 KiB.
+// libssh sends every sftp_read as one request. OpenSSH's server answers a read with at most
+// 255 KiB and drops the SFTP channel on a write message over 256 KiB, so reads loop until
+// they have what they need and writes go out in pieces of 64 KiB, many in flight at once
+// (sftpWritePipeline).
 // Transfers and copies stream through one bounded buffer.
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -24,15 +25,15 @@
 #include "base/time.h"
 #include "connectors/connector_error.h"
 #include "connectors/connector_results.h"
+#include "connectors/ssh/sftp_write_pipeline.h"
 #include "connectors/ssh/ssh_provider.h"
 
 namespace quarnel::connectors {
 
 namespace {
 
-// The largest read request and write message sent, and the streaming buffer.
+// The largest read request sent, and the streaming buffer.
 constexpr size_t kReadChunk = 255 * 1024;
-constexpr size_t kWriteChunk = 32 * 1024;
 constexpr size_t kStreamBuffer = 256 * 1024;
 
 std::string stringArg(const json& args, const char* key) {
@@ -233,16 +234,14 @@ class Sftp {
     return static_cast<size_t>(k);
   }
 
+  // Many write requests in flight (see sftpWritePipeline); fails with the first refusal.
   Status writeAll(sftp_file f, const char* data, size_t n) {
-    while (n > 0) {
-      const size_t piece = std::min(n, kWriteChunk);
-      ssize_t w = sftp_write(f, data, piece);
-      if (w < 0) return Fail(err());
-      if (w == 0) return Fail(Error("sftp: short write"));
-      data += w;
-      n -= static_cast<size_t>(w);
+    sftpWritePipeline pipe(s_, f, error_);
+    if (auto st = pipe.Write(data, n); !st) {
+      (void)pipe.Finish();
+      return st;
     }
-    return Ok();
+    return pipe.Finish();
   }
 
   // The directory with every missing parent; an existing directory is no failure.
@@ -395,6 +394,7 @@ Result<mcp::ToolResult> canvasSSHProvider::filesUpload(const json& arguments) {
   const std::string temp = *remote + ".quarnel-upload-" + sshFilesUnixNanos();
   RemoteFile out(sftp_open(sftp_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (!out.f) return Fail(Error::Wrap("创建远程文件失败: ", sftp.err()));
+  sftpWritePipeline pipe(sftp_, out.f, [this] { return Error(sftpErrorText()); });
   Copied copied = stream(
       [&](char* buf, size_t n) -> Result<size_t> {
         while (true) {
@@ -403,7 +403,10 @@ Result<mcp::ToolResult> canvasSSHProvider::filesUpload(const json& arguments) {
           if (errno != EINTR) return Fail(Error::System("read", localPath, errno));
         }
       },
-      [&](const char* buf, size_t n) { return sftp.writeAll(out.f, buf, n); }, kCanvasSSHTransferMaxBytes + 1);
+      [&](const char* buf, size_t n) { return pipe.Write(buf, n); }, kCanvasSSHTransferMaxBytes + 1);
+  // Every answer is in before the file is closed: a write the server refused late fails the
+  // upload as an early one does.
+  if (auto finished = pipe.Finish(); !finished && !copied.error) copied.error = finished.error();
   std::optional<Error> closeError;
   if (out.Close() != SSH_OK) closeError = sftp.err();
   if (copied.error || closeError || copied.bytes > kCanvasSSHTransferMaxBytes) {

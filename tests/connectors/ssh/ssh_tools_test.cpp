@@ -1,6 +1,7 @@
 // The SSH tool catalogue, the call dispatcher and the remote file tools against a real OpenSSH
 // server on a loopback port; results are checked on the disk the server writes to.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -419,6 +420,34 @@ TEST(SSHFiles, UploadAndDownload) {
   EXPECT_FALSE(exists(local.Sub("f")));
   EXPECT_EQ(countWith(local.path(), ".quarnel-download-"), 0);
   EXPECT_EQ(countWith(local.Sub("deep/er"), ".quarnel-download-"), 0);
+}
+
+// The server stops taking the file part-way: sshd, and so the process serving the account,
+// may write no file past 1 MiB (as on a full disk), while many writes of a 3 MiB upload are
+// in flight. The upload fails with the upload's message and the target never appears.
+TEST(SSHFiles, AnUploadTheServerCannotFinishFails) {
+  REQUIRE_COMPONENT(SshdFixture::Unavailable());
+  // sshd inherits the lowered limit; this process takes its own back once sshd runs.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto started = SshdFixture::Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_TRUE(started) << started.error().text();
+  SshdFixture& sshd = **started;
+  const std::string app = sshd.Tree() + "/app";
+  fs::create_directories(app);
+  sshd.OwnTree();
+  TempDir local;
+  WriteFileOrDie(local.Sub("payload.bin"), randomBytes(3 * 1024 * 1024, 9));
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "file_management", {app}), sshd);
+  ASSERT_TRUE(p);
+  auto up = sshToolsCall(*p, "server.files.upload", {{"localPath", local.Sub("payload.bin")}, {"remotePath", app + "/up.bin"}});
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(up), "上传文件失败: ")) << sshToolsErrorText(up);
+  EXPECT_FALSE(fs::exists(app + "/up.bin"));
 }
 
 // ---- mkdir, remove, copy, move ----
