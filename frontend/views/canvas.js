@@ -298,6 +298,7 @@ export function createCanvasView(section, pageNav) {
     const p = state.project;
     const workbench = section.querySelector("#workbench");
     if (!p) {
+      refs.head.drawnId = null;
       replace(refs.head, h("p", { class: "empty", id: "no-project", text: t("noProject") }));
       drawAgentSlot();
       if (workbench) workbench.hidden = true;
@@ -320,8 +321,7 @@ export function createCanvasView(section, pageNav) {
     } else {
       previewLine = h("p", { id: "preview", class: "muted", text: (preview && preview.message && translateMessage(preview.message)) || t("previewNone") });
     }
-    replace(
-      refs.head,
+    const head = [
       h(
         "div",
         { class: "toolbar" },
@@ -335,10 +335,12 @@ export function createCanvasView(section, pageNav) {
           on: {
             click: (e) => {
               const button = e.currentTarget;
-              ask(t("projectName"), p.name || "").then((name) => {
-                if (name === null || name === p.name) return;
+              // The project as it is now: a kept button outlives the record it was drawn for.
+              const current = state.project || p;
+              ask(t("projectName"), current.name || "").then((name) => {
+                if (name === null || name === current.name) return;
                 run(button, async () => {
-                  adoptProject(await call("CanvasRenameProject", p.id, name));
+                  adoptProject(await call("CanvasRenameProject", current.id, name));
                   await loadBootstrap();
                 });
               });
@@ -366,20 +368,63 @@ export function createCanvasView(section, pageNav) {
             })
           : null,
         p.kind === "web" && has("CanvasDownloadProject")
-          ? h("button", { type: "button", id: "download-project", text: t("downloadProject"), on: { click: (e) => downloadProject(e.currentTarget, p) } })
+          ? h("button", { type: "button", id: "download-project", text: t("downloadProject"), on: { click: (e) => downloadProject(e.currentTarget, state.project || p) } })
           : null,
         p.projectType === "qnapp" && has("CanvasBuildAndPackageCurrentQNAppProject")
           ? h("button", { type: "button", id: "package-project", text: t("packCanvasPackage"), on: { click: (e) => packageProject(e.currentTarget) } })
           : null,
         p.canMigrateDirectory && has("CanvasMigrateProjectDirectory")
-          ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, p) } })
+          ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, state.project || p) } })
           : null,
       ),
       h("p", { id: "project-path", class: "path", text: p.rootPath || "", attrs: { "data-user-text": "" } }),
       state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
-    );
+    ];
+    // The head is drawn again whenever the project record or its preview is read again (after
+    // every workspace event, say). Of the same project's head, every element that would show
+    // the same stays the element shown: replacing it anyway would lose a click pressed on one
+    // of its buttons before the redraw and released on the copy after it, and would enable a
+    // button again while its operation still runs.
+    const next = head.filter(Boolean);
+    for (const el of next) markDrawn(el);
+    const shown = refs.head.drawnId === p.id ? [...refs.head.children] : [];
+    if (shown.length === next.length) {
+      next.forEach((el, i) => keepSame(shown[i], el));
+    } else {
+      replace(refs.head, ...next);
+      refs.head.drawnId = p.id;
+    }
     drawAgentSlot();
+  }
+
+  // Notes on each element of a drawn tree what it was drawn as (whole, and without its
+  // children), for keepSame: a running operation changes what a button shows, not that.
+  function markDrawn(el) {
+    for (const e of [el, ...el.querySelectorAll("*")]) {
+      e.drawnHTML = e.outerHTML;
+      e.drawnShallow = e.cloneNode(false).outerHTML;
+    }
+  }
+
+  // Puts the newly drawn `next` in the place of the shown `shown`, keeping each element of
+  // `shown` that was drawn the same: element for element where both were drawn alike apart
+  // from their children and have elements only, the same number of them.
+  function keepSame(shown, next) {
+    if (shown.drawnHTML === next.drawnHTML) return;
+    const walk =
+      shown.drawnShallow === next.drawnShallow &&
+      shown.childNodes.length === next.childNodes.length &&
+      shown.childNodes.length === shown.children.length &&
+      next.childNodes.length === next.children.length;
+    if (!walk) {
+      shown.replaceWith(next);
+      return;
+    }
+    const from = [...shown.children];
+    const to = [...next.children];
+    from.forEach((el, i) => keepSame(el, to[i]));
+    shown.drawnHTML = next.drawnHTML;
   }
 
   // The task box sits beside the head, not in it, and is put in place only when it is not

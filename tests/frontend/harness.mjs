@@ -45,6 +45,19 @@ function trackTraffic(page) {
   page.on("requestfailed", (req) => end(req, "failed: " + (req.failure()?.errorText || "")));
 }
 
+// The page's requests still waiting for their end and the last ones that ended, as lines.
+function trafficReport(page) {
+  const record = traffic.get(page);
+  const now = Date.now();
+  const waiting = record
+    ? [...record.waiting].map(([req, began]) => `${req.method()} ${new URL(req.url()).pathname} for ${now - began} ms`)
+    : [];
+  return (
+    `\nrequests still waiting: ${waiting.length ? waiting.join("; ") : "none"}` +
+    `\nlast requests ended: ${record && record.ended.length ? record.ended.join("; ") : "none"}`
+  );
+}
+
 // Waits until the interface page is ready (interfaceReady). When it never gets there the error
 // says what the status line showed and which requests of the page were still waiting.
 export async function waitForInterface(page, { timeout } = {}) {
@@ -57,15 +70,7 @@ export async function waitForInterface(page, { timeout } = {}) {
         return el ? `"${el.textContent}" class="${el.className}" data-events="${el.dataset.events ?? ""}"` : "no #status";
       })
       .catch((e) => "unreadable: " + e.message);
-    const record = traffic.get(page);
-    const now = Date.now();
-    const waiting = record
-      ? [...record.waiting].map(([req, began]) => `${req.method()} ${new URL(req.url()).pathname} for ${now - began} ms`)
-      : [];
-    const said =
-      `\nstatus line: ${status}` +
-      `\nrequests still waiting: ${waiting.length ? waiting.join("; ") : "none"}` +
-      `\nlast requests ended: ${record && record.ended.length ? record.ended.join("; ") : "none"}`;
+    const said = `\nstatus line: ${status}` + trafficReport(page);
     // The stack was written with the first message: both carry what was found.
     err.message += said;
     if (typeof err.stack === "string") err.stack = err.stack.replace(/\n    at /, said + "\n    at ");
@@ -371,12 +376,14 @@ export function dialogHelpers(page) {
 }
 
 // What a failed run prints: the error, the page errors and failed calls recorded, and with a
-// page its screenshot (<screenshot>.png) and the notice it shows. The run's status becomes 1.
+// page the requests still waiting and the last ended, its screenshot (<screenshot>.png) and the
+// notice it shows. The run's status becomes 1.
 export async function reportFailure(err, { page = null, pageErrors = [], failedCalls = [], screenshot }) {
   console.error(err && err.stack ? err.stack : err);
   if (pageErrors.length) console.error(pageErrors.join("\n"));
   if (failedCalls.length) console.error(failedCalls.join("\n"));
   if (page) {
+    console.error(trafficReport(page).trimStart());
     await saveScreenshot(page, screenshot).catch(() => {});
     const notice = await page.locator("#notice").textContent().catch(() => "");
     if (notice) console.error("notice: " + notice);

@@ -211,12 +211,28 @@ try {
 
   // ---- the Canvas offers "package" for a QNAPP canvas ----
   await page.locator("#tab-canvas").click();
+  // The canvas shown is a QNAPP one too (made above): the new one has shown once the list of
+  // recent projects marks another one current.
+  const before = await page.locator("#recent-list li.current").getAttribute("data-id");
   await page.locator("#new-project-type").selectOption("qnapp");
   await page.locator("#create-project").click();
-  await page.locator("#package-project").waitFor();
+  await page.waitForFunction((id) => {
+    const current = document.querySelector("#recent-list li.current");
+    return current && current.dataset.id !== id && document.getElementById("package-project");
+  }, before);
   assert.equal(await text("#package-project"), "Package");
   expectedFailures.push({ op: "CanvasBuildAndPackageCurrentQNAppProject", text: "已取消保存" });
-  await page.locator("#package-project").click();
+  // The button is pressed, the project changes meanwhile (an AI client writes one of its files,
+  // and the page reads the project again and draws its head again), then the button is
+  // released: that is a click all the same.
+  const box = await page.locator("#package-project").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const current = await page.locator("#recent-list li.current").getAttribute("data-id");
+  await page.evaluate(() => document.querySelectorAll("#recent-list li").forEach((li) => (li.dataset.before = "1")));
+  await page.evaluate((id) => window.go.desktopapp.App.CanvasSaveProjectFile(id, "notes.txt", "written meanwhile"), current);
+  await page.waitForFunction(() => document.querySelector("#recent-list li.current") && !document.querySelector("#recent-list li[data-before]"));
+  await page.mouse.up();
   await dialog.waitFor();
   assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "Save the QNAPP app package");
   await dialog.locator(".shell-dialog-cancel").click();

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/devtools_pipe.h"
@@ -30,7 +33,8 @@ class HeadlessChromium {
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
-  // Opens a new tab (its own session storage) at url; the session id that addresses it.
+  // Opens a new tab (its own session storage) at url; the session id that addresses it. The
+  // tab's requests and console errors are recorded from its first request on, for PageState.
   Result<std::string> OpenTab(const std::string& url);
   // Sends one protocol command to the browser (session "") or to a tab, and waits for its
   // answer: the "result" object, or the protocol's error.
@@ -45,11 +49,34 @@ class HeadlessChromium {
   Status WaitUntil(const std::string& session, const std::string& expression,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // What a failure should tell of the tab's page: its address, load state, the interface's
-  // status line and the requests it made (start and end in milliseconds, end 0 while open).
+  // status line and the requests it made (start and end in milliseconds, end 0 while open);
+  // then, as the browser's network layer saw them, the requests that never ended or failed,
+  // and the console's errors.
   std::string PageState(const std::string& session);
 
  private:
+  // One request of a tab, from the browser's network events.
+  struct Request {
+    std::string url;
+    double sent = 0;            // monotonic seconds of the browser
+    double answered = 0;        // 0 until the response head came
+    int status = 0;
+    bool reused = false;        // the response came on a kept-alive connection
+    std::string connection;     // the connection's id, as the browser numbers them
+    double ended = 0;           // 0 until finished or failed
+    std::string failure;        // the network error, when it failed
+  };
+  struct TabTraffic {
+    std::map<std::string, Request> requests;  // by the browser's request id
+    std::deque<std::string> errors;           // console errors and exceptions, the latest kept
+  };
+
   HeadlessChromium() = default;
+  void OnEvent(const std::string& method, const json& params, const std::string& session);
+  std::string Traffic(const std::string& session);
+
+  std::mutex traffic_mu_;
+  std::map<std::string, TabTraffic> traffic_;  // guarded by traffic_mu_: by session id
 
   TempDir profile_;
   proc::Child child_;

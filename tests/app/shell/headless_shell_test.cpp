@@ -514,7 +514,7 @@ class HeadlessShellBrowserTest : public ::testing::Test {
   }
 
   static std::string EventShown(const std::string& app_id) {
-    return "[...document.querySelectorAll('#events li')].some((li) => li.textContent.includes('shell:launch-app') "
+    return "[...document.querySelectorAll('#events li.event')].some((li) => li.dataset.kind === 'shell:launch-app' "
            "&& li.textContent.includes('" + app_id + "'))";
   }
 
@@ -557,7 +557,7 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   }
   ASSERT_EQ(shell_->EventStreams(), 1u);
   shell_->EmitEvent("shell:launch-app", json{{"appId", "notes-app"}});
-  EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app"), kPageWait));
+  EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app"), kPageWait)) << browser_->PageState(*tab);
 
   // The interface's own page cannot fetch from another loopback port: its content policy
   // refuses the request before anything is sent (pictures and media of loopback servers are
