@@ -108,11 +108,34 @@ void checkAnswer(const RecordingWriter& w) {
   }
 }
 
+// One server and handler for the whole run (a server starts a notifier thread and compiles
+// its tools' schemas, which would cost more than the input itself). What an input leaves is
+// its sessions: each one an input opened is ended with DELETE before the next input.
+struct Fixture {
+  std::shared_ptr<Server> server = makeServer();
+  StreamableHttpHandler handler{server};
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();  // kept until the process ends
+  return *f;
+}
+
+void endSession(StreamableHttpHandler& handler, const std::string& session) {
+  if (session.empty()) return;
+  RecordingWriter w;
+  net::HttpRequest req;
+  req.method = "DELETE";
+  req.target = req.path = req.raw_path = "/mcp";
+  req.headers.Set("Mcp-Session-Id", session);
+  handler.Serve(req, w);
+  if (fixture().server->FindSession(session)) Broken("DELETE left its session open");
+}
+
 }  // namespace
 
 QUARNEL_FUZZ_TARGET(mcp_session) {
-  auto server = makeServer();
-  StreamableHttpHandler handler(server);
+  StreamableHttpHandler& handler = fixture().handler;
   std::string session;
   {
     RecordingWriter w;
@@ -134,11 +157,14 @@ QUARNEL_FUZZ_TARGET(mcp_session) {
     handler.Serve(req, w);
     checkAnswer(w);
   }
+  std::string opened;
   {
     RecordingWriter w;
     auto req = post(input, "");
     handler.Serve(req, w);
     checkAnswer(w);
+    opened = w.response().headers.Get("Mcp-Session-Id");
   }
-  server->Close();
+  endSession(handler, session);
+  endSession(handler, opened);
 }

@@ -283,6 +283,13 @@ Result<Image> decodeTIFF(std::string_view b) {
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
   if (w == 0 || h == 0) return failed("missing image size");
   if (auto st = CheckDecodeSize(w, h); !st) return Fail(st.error());
+  // The samples of a row as stored: a header may declare thousands of samples a pixel, and
+  // libtiff would then take gigabytes for a picture a few pixels wide. Sixteen bytes a pixel
+  // (four 32-bit samples) is more than any picture this decoder draws needs.
+  const uint64_t rowBytes = TIFFScanlineSize64(t);
+  if (rowBytes == 0 || rowBytes > static_cast<uint64_t>(w) * 16) {
+    return failed(fmt::format("{} bytes a row for {} pixels", rowBytes, w));
+  }
   Image img = blank(static_cast<int>(w), static_cast<int>(h));
   std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
   if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) return failed("cannot decode");

@@ -1,6 +1,7 @@
 // Decoding, PNG encoding and resampling against real files made by Pillow in each format,
 // and PNG output read back by Pillow.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -127,6 +128,28 @@ TEST_F(ImageCodecTest, BadInputIsRefusedWithTheCodecsWords) {
     ASSERT_FALSE(img) << c.what;
     EXPECT_TRUE(HasPrefix(img.error().text(), c.prefix)) << c.what << ": " << img.error().text();
   }
+}
+
+// A TIFF of 4 x 65282 pixels whose header declares 5632 samples a pixel: libtiff would take
+// about 1.4 GB to read its rows. It is refused from the header, with the codec's prefix, and the
+// process's peak memory stays where it was.
+TEST(ImageCodecLimits, ATIFFWithThousandsOfSamplesAPixelIsRefusedFromItsHeader) {
+  const std::string tiff(
+      "\x49\x49\x2a\x00\x08\x00\x00\x00\x09\x00\x00\x01\x03\x00\x01\x00\x00\x00\x04\x00\x00\x00\x01\x01"
+      "\x03\x00\x01\x00\x00\x00\x02\xff\xe4\x00\x02\x01\x03\x00\x01\x00\x00\x00\x08\x00\x00\x00\x03\x01"
+      "\x03\x00\x01\x00\x00\x00\x00\x80\x00\x00\x06\x01\x03\x00\x01\x00\xff\xe9\x01\x00\x00\x00\x11\x01"
+      "\x04\x00\x01\x00\x00\x00\x7a\x00\x00\x00\x15\x01\x03\x00\x01\x00\x00\x00\x00\x16\x01\x03\x00\x01"
+      "\x00\x00\x00\x02\x00\x00\x00\x17\x01\x04\x00\x01\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x80"
+      "\x80\x80\x80\x80\x80\x80\x80",
+      127);
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  auto img = Decode(tiff);
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(HasPrefix(img.error().text(), "tiff: ")) << img.error().text();
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak memory grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
 }
 
 TEST(ImageCodecLimits, HugeHeadersAreRefusedBeforeAnyAllocation) {

@@ -325,6 +325,8 @@ export async function openPage(chromium, options = {}) {
   try {
     const context = await browser.newContext({ viewport });
     if (grant.length) await context.grantPermissions(grant, { origin });
+    // Every page of the context (a test may open more) waits as long as the first.
+    if (timeout !== null) context.setDefaultTimeout(timeout);
     const page = await context.newPage();
     if (timeout !== null) page.setDefaultTimeout(timeout);
     trackTraffic(page);
