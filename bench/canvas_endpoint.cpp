@@ -57,6 +57,7 @@
 #include "canvas/canvas_service.h"
 #include "mcp/server.h"
 #include "sdk_server.h"
+#include "load_average.h"
 
 extern char** environ;
 
@@ -273,12 +274,7 @@ double CpuMicrosOf(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using quarnel::bench::LoadAverage;
 
 // The resident size of a process (its /proc/<pid>/status) now and at its peak since the last
 // reset, in MB.

@@ -35,6 +35,7 @@
 
 #include "base/spawn.h"
 #include "commands/sandbox.h"
+#include "load_average.h"
 
 namespace {
 
@@ -197,16 +198,7 @@ std::string lanAddress() {
   return found;
 }
 
-std::string loadavg() {
-  std::string text;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, f) != nullptr) text = buf;
-    std::fclose(f);
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+std::string loadavg() { return quarnel::bench::LoadAverage(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

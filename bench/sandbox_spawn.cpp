@@ -30,6 +30,7 @@
 #include "base/spawn.h"
 #include "commands/process_container.h"
 #include "commands/sandbox.h"
+#include "load_average.h"
 
 namespace {
 
@@ -197,16 +198,7 @@ int main(int argc, char** argv) {
   };
   const bool cgroups = commands::commandRuntimeContainment() == commands::commandContainment::kCgroup;
   fmt::print("process containers here: {}\n", commands::commandContainmentName(commands::commandRuntimeContainment()));
-  auto loadavg = [] {
-    std::string text;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      char buf[128] = {};
-      if (std::fgets(buf, sizeof buf, f) != nullptr) text = buf;
-      std::fclose(f);
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  };
+  auto loadavg = [] { return quarnel::bench::LoadAverage(); };
   fmt::print("load average before: {}\n", loadavg());
   // Rounds of one run of every variant, so that a change of the machine's load meets all
   // of them alike; the first round warms up and is not counted.

@@ -38,6 +38,7 @@
 #include "webapps/web/cookies.h"
 #include "webapps/web/origin_session.h"
 #include "webapps/web/proxy.h"
+#include "load_average.h"
 
 namespace {
 
@@ -96,11 +97,7 @@ bool waitListening(int port) {
   return false;
 }
 
-std::string loadAverage() {
-  std::string text;
-  std::ifstream("/proc/loadavg") >> text;
-  return text;
-}
+std::string loadAverage() { return quarnel::bench::LoadAverage(); }
 
 struct WrkResult {
   double rps = 0;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
+#include <string_view>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -67,7 +68,9 @@ constexpr const char* kGenerationFiles[] = {"canvas",    "project",    "bridge",
                                             "connector", "credential", "local"};
 // The stores that grow by a row each generation: the staged-file ledger, the job index and the
 // skill registry, and how many rows a cut generation may have added: one, but two for the
-// skills, whose import also registers a folder that an earlier cut import left unregistered.
+// skills, whose import also registers a folder that an earlier cut import left unregistered
+// (and one more for each further import cut since an import was last seen complete: an
+// import registers every such folder at once).
 struct RowStore {
   const char* name;
   int64_t mostAdded;
@@ -88,12 +91,19 @@ struct Expected {
   int64_t next = 1;
   // Rows of each row store; the next write adds one.
   std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}, {"skills", 0}};
+  // Kills that came during a skill import since the probe last reported a whole generation
+  // (whose import registered every folder a cut one had left).
+  int64_t cutImports = 0;
 
   void Reported(const json& line) {
     const int64_t gen = line["gen"].get<int64_t>();
     for (auto& [key, v] : held) v = gen;
     next = gen + 1;
     for (auto& [key, v] : rows) v = line[key].get<int64_t>();
+    cutImports = 0;
+  }
+  int64_t MostAdded(const RowStore& store) const {
+    return store.mostAdded + (std::string_view(store.name) == "skills" ? std::max<int64_t>(cutImports - 1, 0) : 0);
   }
 };
 
@@ -142,7 +152,9 @@ bool CheckStart(const std::string& line, Expected& expected) {
       ok = false;
     }
   }
-  for (const auto& [key, mostAdded] : kRowStores) {
+  for (const RowStore& store : kRowStores) {
+    const char* key = store.name;
+    const int64_t mostAdded = expected.MostAdded(store);
     const int64_t n = loaded["loaded"][key].get<int64_t>();
     if (n < expected.rows[key] || n > expected.rows[key] + mostAdded) {
       ADD_FAILURE() << key << " holds " << n << " rows, expected " << expected.rows[key] << " to "
@@ -253,6 +265,7 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
       Follow(j, expected, writing);
     }
     if (ended->exited) FAIL() << "the probe ended by itself: " << ended->String();
+    if (writing == "skills") ++expected.cutImports;
     ++landed[writing];
   }
   std::map<std::string, int> leftoverFolders;
