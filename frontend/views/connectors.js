@@ -101,7 +101,7 @@ export function createConnectorsView(section) {
       refs.cli,
       h("h3", { text: t("connCLI") }),
       h("p", { id: "agent-cli-state", dataset: { installed: String(!!(st && st.installed)) }, text: line }),
-      st && st.reason ? h("p", { class: "muted", text: st.reason }) : null,
+      st && st.reason ? h("p", { class: "muted", text: translateMessage(st.reason) }) : null,
       h(
         "div",
         { class: "buttons" },
