@@ -163,7 +163,7 @@ export function createDiagrams() {
       figure.classList.add("failed");
       const { missing, reason: why } = entry.error;
       // The reason is the renderer's (or the browser's) own words.
-      const note = fillText(missing ? t("rendererMissing") : t("diagramFailed"), { error: why }, ["error"]);
+      const note = missing ? fillText(t("rendererMissing"), { error: why }, ["error"]) : fillText(t("diagramFailed"), { error: why }, ["error"]);
       figure.replaceChildren(h("p", { class: "error" }, note), h("pre", null, h("code", { text: source })));
     }
   }
