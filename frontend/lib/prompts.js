@@ -100,7 +100,7 @@ function approvalPrompt(approval) {
       textWithValues("approvalBody", { connector: approval.connectorName || approval.connectorId, tool: approval.publicName || approval.toolName }),
     ),
     approval.arguments
-      ? h("details", { open: true }, h("summary", { text: t("approvalArguments") }), h("pre", { class: "arguments", text: approval.arguments }))
+      ? h("details", { open: true }, h("summary", { text: t("approvalArguments") }), h("pre", { class: "arguments", attrs: { "data-user-text": "" }, text: approval.arguments }))
       : null,
     h("p", { class: "muted", text: shortTime(approval.createdAt) }),
     h(

@@ -100,7 +100,7 @@ function dismissButton(dismiss) {
 }
 
 function notice(text, kind, source, where, key) {
-  putNotice(ownerOf(where), kind, (dismiss) => [h("span", { class: "notice-text", text }), dismissButton(dismiss)], source, key);
+  putNotice(ownerOf(where), kind, (dismiss) => [h("span", { class: "notice-text" }, text), dismissButton(dismiss)], source, key);
 }
 
 // The page shows view `key`: its notice, if it has one, takes the notice line; the one of the

@@ -6,7 +6,7 @@
 // providers: they only ever become text nodes and input values.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
 
 const features = ["ai.text.generate", "ai.vision.analyze", "ai.image.generate", "ai.model3d.generate", "ai.video.generate"];
@@ -57,7 +57,7 @@ export function featureLabel(feature) {
 // The page's text for a bridge message key; the message itself when the key has none.
 function keyedMessage(key, message) {
   if (key && messageKeys[key]) return t(messageKeys[key]);
-  return String(message || "");
+  return translateMessage(String(message || ""));
 }
 
 export function createAIBridgeView(section) {
@@ -263,13 +263,13 @@ export function createAIBridgeView(section) {
           drawMapping();
         })),
       h("p", { class: "muted provider-test-state", text: providerTestState(p) }),
-      p.lastError ? h("p", { class: "error provider-last-error", text: p.lastError }) : null,
+      p.lastError ? h("p", { class: "error provider-last-error", text: translateMessage(p.lastError) }) : null,
       test ? testResultLine(test, "provider-test-result") : null,
     );
   }
 
   function testResultLine(r, cls) {
-    const text = r.success ? keyedMessage(r.messageKey, r.message) || t("aiTestSucceeded") : [r.errorCode, r.message].filter(Boolean).join(": ") || t("aiTestFailed");
+    const text = r.success ? keyedMessage(r.messageKey, r.message) || t("aiTestSucceeded") : [r.errorCode, translateMessage(r.message || "")].filter(Boolean).join(": ") || t("aiTestFailed");
     const head = r.success ? t("aiTestSucceeded") : t("aiTestFailed");
     return h("p", { class: [cls, r.success ? "ok" : "error"], dataset: { success: r.success ? "true" : "false" } },
       head + (text && text !== head ? " — " + text : "") + (r.durationMs ? " (" + r.durationMs + " ms)" : ""));

@@ -21,7 +21,7 @@
 // its id, a skill by its id (and uninstalls it), and an app by an app code.
 import { h, replace } from "../lib/dom.js";
 import { call, has, on, errorText } from "../lib/client.js";
-import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { t, textOr, getLocale, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog, versionLine } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
 import { mountBrowserPane } from "./browser_pane.js";
@@ -246,7 +246,7 @@ export function createAppsView(section) {
                 h(
                   "li",
                   { class: "app-runtime", dataset: { id: r.id, status: r.status || "" } },
-                  h("span", { text: r.name || r.id }),
+                  h("span", { text: textOr("runtimeName." + r.id, r.name || r.id) }),
                   " ",
                   h("span", { class: ["badge", runtimeReady(r.status) ? "ok" : "warn"], text: runtimeReady(r.status) ? t("runtimeReady") : t("runtimeNotReady") }),
                   r.version ? " " : null,
@@ -258,7 +258,7 @@ export function createAppsView(section) {
       );
       if (reqs.some((r) => !runtimeReady(r.status) && !r.optional)) parts.push(h("p", { class: "warn", text: t("appRuntimeHint") }));
     }
-    if (n.envNote) parts.push(h("p", { class: "muted app-env-note", text: n.envNote }));
+    if (n.envNote) parts.push(h("p", { class: "muted app-env-note", text: translateMessage(n.envNote) }));
     const deps = (n.env && n.env.dependencies) || [];
     for (const dep of deps) {
       const lines = n.logs.get(dep.id) || [];
@@ -411,7 +411,7 @@ export function createAppsView(section) {
         drawIcon(app),
         h("h3", { class: "app-name", text: appName(app), attrs: { "data-user-text": "" } }),
         app.version ? h("span", { class: "muted app-version", text: app.version }) : null,
-        app.sourceLabel ? h("span", { class: "badge app-source", text: app.sourceLabel }) : null,
+        app.sourceLabel ? h("span", { class: "badge app-source", text: translateMessage(app.sourceLabel) }) : null,
         h("span", { class: "spacer" }),
         h("button", {
           type: "button",
@@ -421,7 +421,7 @@ export function createAppsView(section) {
           on: { click: (e) => launch(app.appId, e.currentTarget) },
         }),
       ),
-      app.sourceWarning ? h("p", { class: "warn app-source-warning", text: app.sourceWarning }) : null,
+      app.sourceWarning ? h("p", { class: "warn app-source-warning", text: translateMessage(app.sourceWarning) }) : null,
       h("p", { class: "muted path app-id", text: app.appId }),
       h(
         "div",
@@ -705,7 +705,7 @@ export function createAppsView(section) {
     return h(
       "div",
       { class: "toolbar small app-panel-head" },
-      h("h3", { class: "app-panel-name", text: appName(l.app) }),
+      h("h3", { class: "app-panel-name", text: appName(l.app), attrs: { "data-user-text": "" } }),
       l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: statusWord(l.status) }) }) : null,
       h("span", { class: "spacer" }),
       l.form === "web" && l.web && l.web.url

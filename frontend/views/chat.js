@@ -200,7 +200,7 @@ export function createChatView(section) {
           h(
             "li",
             { class: ["chat-canvas-entry", c.id === state.canvasId ? "current" : ""], dataset: { canvas: c.id, platform: c.projectType } },
-            h("span", { class: "chat-canvas-entry-name", text: c.name || c.id }),
+            h("span", { class: "chat-canvas-entry-name", attrs: { "data-user-text": "" }, text: c.name || c.id }),
             " ",
             h("span", { class: "badge chat-canvas-entry-platform", text: c.projectType === "whatsapp" ? "WhatsApp" : t("chatWeChat") }),
             " ",
@@ -498,21 +498,24 @@ export function createChatView(section) {
   function metadata(data) {
     const md = data.metadata || {};
     const identity = md.identity || {};
+    const participants = (data.chat && data.chat.participants) || [];
+    // Names and file names from the chat are shown as they stand.
+    const userText = (text) => h("span", { attrs: { "data-user-text": "" }, text });
     const rows = [
       [t("chatPlatform"), state.platform === "whatsapp" ? "WhatsApp" : t("chatWeChat")],
       [t("chatCanvasId"), state.canvasId],
-      [t("chatOriginalFile"), md.originalFileName || t("none")],
+      [t("chatOriginalFile"), md.originalFileName ? userText(md.originalFileName) : t("none")],
       [t("chatImportedAt"), md.importedAt ? shortTime(md.importedAt) : t("none")],
       [t("chatMessageCount"), String(md.messageCount || 0)],
-      [t("chatParticipants"), ((data.chat && data.chat.participants) || []).join("、") || t("none")],
-      [t("chatIdentity"), identity.status === "selected" ? identity.displayName || "" : identity.status === "no_self" ? t("chatIdentityNoSelf") : t("chatIdentityUnset")],
+      [t("chatParticipants"), participants.length ? participants.flatMap((name, i) => (i ? [t("chatListSeparator"), userText(name)] : [userText(name)])) : t("none")],
+      [t("chatIdentity"), identity.status === "selected" ? userText(identity.displayName || "") : identity.status === "no_self" ? t("chatIdentityNoSelf") : t("chatIdentityUnset")],
     ];
     if (md.archives && md.archives.length > 1) rows.push([t("chatArchives"), String(md.archives.length)]);
     if (md.missingAttachments) rows.push([t("chatMissingAttachments"), String(md.missingAttachments)]);
     return h(
       "dl",
       { id: "chat-metadata", class: "chat-metadata" },
-      rows.map(([k, v]) => [h("dt", { text: k }), h("dd", { text: v, dataset: { field: k } })]),
+      rows.map(([k, v]) => [h("dt", { text: k }), h("dd", { dataset: { field: k } }, v)]),
     );
   }
 

@@ -300,7 +300,7 @@ export function cloudReadList(c) {
         return h(
           "li",
           { class: "cloud-read-example", dataset: { example: ex.id || "", method: ex.method || "" } },
-          h("strong", { class: "cloud-read-name", text: shownName(names[i]) || t("cloudUnnamed") }),
+          h("strong", { class: "cloud-read-name", attrs: names[i] ? { "data-user-text": "" } : {}, text: shownName(names[i]) || t("cloudUnnamed") }),
           " ",
           h("code", { class: "cloud-read-id", text: ex.id || "" }),
           h("div", null, h("code", { class: "cloud-read-endpoint", text: (ex.method || "") + " " + (ex.url || "") })),

@@ -29,6 +29,13 @@ function namedByUser(c) {
   return !!c.displayName && !(id && c.displayName === c.name);
 }
 
+// Whether the card shows the catalog's own words for the connector: a catalog entry the page has
+// no name of its own for comes from the registry the user added, and is shown as it stands.
+function namedByCatalog(c) {
+  const id = catalogEntry(c);
+  return !namedByUser(c) && (!id || textOr("connectorName." + id, null) === null);
+}
+
 // A connector's name: the one the user gave an instance; for the program's own connectors the
 // page's name (a catalog connector's display name is the catalog's name until the user changes
 // it); else the catalog's.
@@ -94,7 +101,7 @@ export function createConnectorsView(section) {
       refs.cli,
       h("h3", { text: t("connCLI") }),
       h("p", { id: "agent-cli-state", dataset: { installed: String(!!(st && st.installed)) }, text: line }),
-      st && st.reason ? h("p", { class: "muted", text: st.reason }) : null,
+      st && st.reason ? h("p", { class: "muted", text: translateMessage(st.reason) }) : null,
       h(
         "div",
         { class: "buttons" },
@@ -351,7 +358,7 @@ export function createConnectorsView(section) {
       h(
         "div",
         { class: "toolbar" },
-        h("h3", { class: "connector-name", attrs: namedByUser(c) ? { "data-user-text": "" } : {}, text: name }),
+        h("h3", { class: "connector-name", attrs: namedByUser(c) || namedByCatalog(c) ? { "data-user-text": "" } : {}, text: name }),
         h("span", {
           class: ["badge", "state", connected ? "ok" : c.blocker ? "warn" : ""],
           dataset: { state: c.state || "" },
@@ -360,7 +367,13 @@ export function createConnectorsView(section) {
         h("span", { class: "spacer" }),
         buttons,
       ),
-      c.description ? h("p", { class: "muted connector-desc", text: catalogEntry(c) ? textOr("connectorDesc." + catalogEntry(c), translateMessage(c.description)) : translateMessage(c.description) }) : null,
+      c.description
+        ? h("p", {
+            class: "muted connector-desc",
+            attrs: namedByCatalog(c) && translateMessage(c.description) === c.description ? { "data-user-text": "" } : {},
+            text: catalogEntry(c) ? textOr("connectorDesc." + catalogEntry(c), translateMessage(c.description)) : translateMessage(c.description),
+          })
+        : null,
       c.blocker
         ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + translateMessage(c.statusDetail) : "") })
         : null,
@@ -369,7 +382,7 @@ export function createConnectorsView(section) {
       runtimeDetails(c),
       !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
-      h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
+      h("p", { class: "muted" }, h("code", { text: id }), " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 })),
       kindOf(c) === "cloudmodels" && id !== "cloudmodels" ? cloudReadList(c) : null,
       configuration(c),
     );

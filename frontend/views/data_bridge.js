@@ -6,9 +6,9 @@
 // Overview and jobs are drawn from "data-bridge:state"; every state change reads the lists
 // again. Passwords are typed into forms, sent once and never shown back: a form shows only
 // whether one is configured. Everything the program hands over becomes text nodes.
-import { h, replace, shortTime, sizeText } from "../lib/dom.js";
+import { h, replace, shortTime, sizeText, fillText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord, translateMessage } from "../lib/i18n.js";
 import { run, confirmDialog, showInfo, showError } from "../lib/ui.js";
 import { field, select, statusWord, sslWord, number, cloudFields, syncStatusLine } from "./data_bridge_forms.js";
 
@@ -170,7 +170,7 @@ export function createDataBridgeView(section) {
           h(
             "li",
             { class: "card db-job", dataset: { jobId: j.jobId, status: j.status } },
-            h("strong", { text: (j.sourceName || j.sourceId || "") + " → " + (j.datasetName || j.datasetId || "") }),
+            h("strong", null, h("span", { attrs: { "data-user-text": "" }, text: j.sourceName || j.sourceId || "" }), " → ", h("span", { attrs: { "data-user-text": "" }, text: j.datasetName || j.datasetId || "" })),
             " ",
             h("span", { class: ["badge", j.status === "failed" ? "warn" : "ok"], text: jobStatusText(j.status) }),
             h("progress", { max: 100, value: jobPercent(j), attrs: { "aria-label": t("dbProgress") } }),
@@ -306,7 +306,7 @@ export function createDataBridgeView(section) {
           return h(
             "li",
             { class: "card db-local-app", dataset: { appId: a.appId } },
-            h("strong", { text: a.appName || a.appId }),
+            h("strong", { attrs: { "data-user-text": "" }, text: a.appName || a.appId }),
             a.appVersion ? h("span", { class: "muted", text: " " + a.appVersion }) : null,
             field(t("dbLocalPath"), path),
             h(
@@ -593,7 +593,7 @@ export function createDataBridgeView(section) {
               h(
                 "li",
                 { class: "card db-dataset", dataset: { datasetId: d.datasetId } },
-                h("strong", { text: d.name || d.datasetId }),
+                h("strong", { attrs: { "data-user-text": "" }, text: d.name || d.datasetId }),
                 h("span", { class: "muted", text: " " + d.datasetId + " · " + d.storageType + " · " + t("dbRows", { n: d.rowCount || 0 }) }),
                 d.lastSyncAt ? h("span", { class: "muted", text: " · " + shortTime(d.lastSyncAt) }) : null,
                 h(
@@ -618,7 +618,7 @@ export function createDataBridgeView(section) {
       ? h(
           "div",
           { id: "db-dataset-detail", dataset: { datasetId: shown.datasetId } },
-          h("h3", { text: t("dbColumnsOf", { name: shown.name || shown.datasetId }) }),
+          h("h3", null, ...fillText(t("dbColumnsOf"), { name: shown.name || shown.datasetId }, ["name"])),
           (shown.schema || []).length === 0
             ? h("p", { class: "muted", text: t("dbNoColumns") })
             : h(
@@ -720,12 +720,12 @@ export function createDataBridgeView(section) {
           h(
             "li",
             { class: "card db-grant", dataset: { appId: g.appId, resourceId: g.resourceId, permission: g.permission, decision: g.decision } },
-            h("strong", { text: g.appName || g.appId }),
+            h("strong", { attrs: { "data-user-text": "" }, text: g.appName || g.appId }),
             " ",
-            h("span", { text: t("dbGrantLine", { permission: g.permission, resource: g.resourceName || g.resourceId }) }),
+            h("span", null, ...fillText(t("dbGrantLine"), { permission: g.permission, resource: g.resourceName || g.resourceId }, ["resource"])),
             " ",
             h("span", { class: ["badge", g.decision === "allow" ? "ok" : "warn"], text: g.decision === "allow" ? t("dbAllowed") : t("dbDenied") }),
-            g.sourceWarning ? h("p", { class: "muted", text: g.sourceWarning }) : null,
+            g.sourceWarning ? h("p", { class: "muted", text: translateMessage(g.sourceWarning) }) : null,
             h(
               "div",
               { class: "buttons" },
@@ -778,10 +778,10 @@ export function createDataBridgeView(section) {
                     "tr",
                     { class: "db-log-row", dataset: { queryType: l.queryType, success: l.success ? "1" : "" } },
                     h("td", { text: shortTime(l.time) }),
-                    h("td", { text: l.appName || l.appId }),
+                    h("td", { attrs: { "data-user-text": "" }, text: l.appName || l.appId }),
                     h("td", { text: l.queryType }),
-                    h("td", { text: l.actionName || l.actionId || l.datasetName || l.datasetId || "" }),
-                    h("td", { text: l.success ? t("dbOK") : l.error || t("dbFailed") }),
+                    h("td", { attrs: { "data-user-text": "" }, text: l.actionName || l.actionId || l.datasetName || l.datasetId || "" }),
+                    h("td", { text: l.success ? t("dbOK") : translateMessage(l.error || "") || t("dbFailed") }),
                     h("td", { text: String(l.rowCount || 0) }),
                     h("td", { text: String(l.durationMs || 0) + " ms" }),
                   ),

@@ -3,7 +3,7 @@
 // copy's status line. A password input always starts empty; what is stored shows only as
 // whether a password is configured.
 import { h, shortTime } from "../lib/dom.js";
-import { t, textOr } from "../lib/i18n.js";
+import { t, textOr, translateMessage } from "../lib/i18n.js";
 
 const sslModes = ["preferred", "disabled", "required"];
 const copyModes = ["manual", "interval", "daily"];
@@ -115,7 +115,7 @@ export function syncStatusLine(id, status) {
     "p",
     { id, class: "db-sync-status", dataset: { status: s.status || "" } },
     h("span", { class: ["badge", s.status === "failed" ? "warn" : "ok"], text: statusWord(s.status) || "—" }),
-    s.message ? " " + s.message : "",
+    s.message ? " " + translateMessage(s.message) : "",
     s.lastSyncAt ? h("span", { class: "muted db-last-sync", text: " " + t("dbLastSync", { time: shortTime(s.lastSyncAt) }) }) : null,
   );
 }

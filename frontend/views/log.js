@@ -344,7 +344,7 @@ export function createLogView(section) {
         h(
           "dl",
           { class: "event-fields", attrs: { "aria-label": t("logEventFields") } },
-          rows.flatMap(([key, value]) => [h("dt", { text: key }), h("dd", { text: value })]),
+          rows.flatMap(([key, value]) => [h("dt", null, h("code", { text: key })), h("dd", { text: value })]),
         ),
       ),
     );

@@ -200,6 +200,9 @@ export function createMarkdownPreview() {
     element.setAttribute("aria-label", t("markdownPreview"));
     diagrams.begin();
     replace(element, blocks(state.text, { picture, formula, diagram: diagrams.diagram }));
+    // The document is the user's words; a diagram's figure holds the page's note when it
+    // cannot be drawn, and marks its drawing itself.
+    for (const child of element.children) if (!child.matches("figure.markdown-diagram")) child.setAttribute("data-user-text", "");
     diagrams.settle();
   }, 120);
 

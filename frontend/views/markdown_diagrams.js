@@ -13,7 +13,7 @@
 //
 // A source that does not parse, or a renderer that cannot be loaded, leaves the source shown
 // as code with the reason beside it.
-import { h } from "../lib/dom.js";
+import { h, fillText } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
 
 const rendererURL = "/vendor/mermaid/mermaid.esm.min.mjs";
@@ -155,13 +155,16 @@ export function createDiagrams() {
   function fill(figure, entry, source) {
     if (entry.result) {
       const svg = importDrawn(entry.result.drawn);
+      // The drawing's labels are the document's words.
+      svg.setAttribute("data-user-text", "");
       figure.replaceChildren(svg);
       figure.classList.add("drawn");
     } else if (entry.error) {
       figure.classList.add("failed");
       const { missing, reason: why } = entry.error;
-      const note = missing ? t("rendererMissing", { error: why }) : t("diagramFailed", { error: why });
-      figure.replaceChildren(h("p", { class: "error", text: note }), h("pre", null, h("code", { text: source })));
+      // The reason is the renderer's (or the browser's) own words.
+      const note = missing ? fillText(t("rendererMissing"), { error: why }, ["error"]) : fillText(t("diagramFailed"), { error: why }, ["error"]);
+      figure.replaceChildren(h("p", { class: "error" }, note), h("pre", null, h("code", { text: source })));
     }
   }
 

@@ -1,7 +1,7 @@
 // The MCP server view: the address and bearer token an AI client needs, the server's
 // settings (on/off, port, permission level), restart, live status and activity, and the
 // managed tunnel with its token, start/stop and last error.
-import { h, replace, replaceKeepingFocus, copyText, shortTime, debounce } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, copyText, shortTime, debounce, fillText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, describeFailure } from "../lib/i18n.js";
 import { run, confirmDialog, showError, showInfo, showPageNotice, hidePageNotice, failureDetails } from "../lib/ui.js";
@@ -437,10 +437,8 @@ export function createMCPView(section) {
     const c = state.config || {};
     const lines = [];
     lines.push(
-      h("p", {
-        id: "tunnel-installed",
-        text: st.cloudflareInstalled ? t("tunnelInstalled", { version: st.cloudflareVersion || "" }).trim() : t("tunnelMissing"),
-      }),
+      // The version line is the tunnel tool's own output, shown as it stands.
+      h("p", { id: "tunnel-installed" }, st.cloudflareInstalled ? fillText(t("tunnelInstalled"), { version: st.cloudflareVersion || "" }, ["version"]) : t("tunnelMissing")),
     );
     const running = st.cloudflareRunning || st.cloudflareManagedRunning;
     lines.push(h("p", { id: "tunnel-state", class: running ? "ok" : "muted", text: running ? t("tunnelRunning") : t("tunnelStopped") }));

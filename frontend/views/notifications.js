@@ -4,9 +4,9 @@
 // delivery log. Redrawn from "notification-bridge:state". Webhook addresses and secrets are
 // typed and sent once: the page only ever shows the bridge's mask and whether a secret is
 // stored. Names, titles and notes come from apps and users: text nodes and input values only.
-import { h, replace, shortTime } from "../lib/dom.js";
+import { h, replace, shortTime, fillText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord, translateMessage } from "../lib/i18n.js";
 import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { appName } from "./apps.js";
 
@@ -106,7 +106,15 @@ export function createNotificationsView(section) {
       return;
     }
     const desktop = answer.desktop || {};
-    showInfo(desktop.delivered ? t("ntfTestShown") : t("ntfTestShownWindowOnly", { reason: desktop.reason || "—" }));
+    // The desktop's reason is its notification service's own words.
+    showInfo(desktop.delivered ? t("ntfTestShown") : fillText(t("ntfTestShownWindowOnly"), { reason: desktop.reason || "—" }, ["reason"]));
+  }
+
+  // A log entry's title: the program's own (a debug run) in the page's language, else what the
+  // app sent, shown as it stands.
+  function logTitle(title) {
+    const own = translateMessage(title);
+    return h("td", { class: "log-title", attrs: own === title ? { "data-user-text": "" } : {}, text: own });
   }
 
   function drawChannels() {
@@ -125,7 +133,7 @@ export function createNotificationsView(section) {
         "li",
         { class: "card channel", dataset: { id: c.id, type: c.type } },
         h("div", { class: "toolbar" },
-          h("h4", { class: "channel-name", text: name }),
+          h("h4", { class: "channel-name", attrs: { "data-user-text": "" }, text: name }),
           c.isDefault ? h("span", { class: "badge ok", text: t("ntfDefault") }) : null,
           h("span", { class: "spacer" }),
           button("edit-channel", "ntfEdit", async () => openForm(c)),
@@ -311,7 +319,7 @@ export function createNotificationsView(section) {
     const rate = h("input", { type: "number", class: "feature-rate", min: 0, value: String(f.rateLimitPerHour || 0) });
     const chosen = new Set(f.bridgeChannels || []);
     const channelBoxes = channels().map((c) =>
-      h("label", {}, h("input", { type: "checkbox", class: "feature-channel", value: c.id, checked: chosen.has(c.id) }), " ", c.name || c.id));
+      h("label", {}, h("input", { type: "checkbox", class: "feature-channel", value: c.id, checked: chosen.has(c.id) }), " ", h("span", { attrs: { "data-user-text": "" }, text: c.name || c.id })));
     const run = state.runs.get(f.id);
     const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
     const facts = [f.sourceAppName || f.sourceAppId || "", stateWord("trigger", f.triggerType || ""), scheduleText(f.schedule), t("ntfStatus", { status: stateWord("featureStatus", f.effectiveStatus || "") }),
@@ -319,7 +327,7 @@ export function createNotificationsView(section) {
     const el = h(
       "li",
       { class: "card feature", dataset: { id: f.id } },
-      h("div", { class: "toolbar" }, h("h4", { class: "feature-name", text: name }), h("span", { class: "spacer" }),
+      h("div", { class: "toolbar" }, h("h4", { class: "feature-name", attrs: { "data-user-text": "" }, text: name }), h("span", { class: "spacer" }),
         button("run-feature", "ntfRunNow", async () => {
           state.runs.set(f.id, await call("NotificationBridgeRunFeatureNow", f.id));
           await load();
@@ -349,7 +357,7 @@ export function createNotificationsView(section) {
         await load();
       })),
       f.lastResult || f.lastSentAt
-        ? h("p", { class: "muted feature-last", text: [f.lastResult, f.lastSentAt ? t("ntfLastSent", { time: shortTime(f.lastSentAt) }) : ""].filter(Boolean).join(" · ") })
+        ? h("p", { class: "muted feature-last", text: [translateMessage(f.lastResult || ""), f.lastSentAt ? t("ntfLastSent", { time: shortTime(f.lastSentAt) }) : ""].filter(Boolean).join(" · ") })
         : null,
       run ? h("p", { class: ["feature-run", run.success ? "ok" : "error"], text: t("ntfRunResult", { delivered: (run.deliveredChannels || []).join(", ") || "—", failed: (run.failedChannels || []).join(", ") || "—" }) }) : null,
     );
@@ -404,8 +412,8 @@ export function createNotificationsView(section) {
         h("td", { text: shortTime(e.time || "") }),
         h("td", { class: "log-source", text: e.sourceAppName || e.sourceAppId || e.sourceType || "" }),
         h("td", { class: "log-app", text: e.sourceAppId || "" }),
-        h("td", { class: "log-channel", text: (e.channelName || e.channelId || "") + (e.channelType ? " · " + typeText(e.channelType) : "") }),
-        h("td", { class: "log-title", text: e.title || "" }),
+        h("td", { class: "log-channel" }, h("span", { attrs: { "data-user-text": "" }, text: e.channelName || e.channelId || "" }), e.channelType ? " · " + typeText(e.channelType) : ""),
+        logTitle(e.title || ""),
         h("td", { class: "log-status", text: e.status === "success" ? t("ntfDelivered") : [e.errorCode, e.errorMessage].filter(Boolean).join(": ") || e.status || "" })));
     replace(refs.log,
       h("div", { class: "toolbar" },

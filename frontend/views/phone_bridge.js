@@ -8,9 +8,9 @@
 // batch of another pairing handed to the bound phone, finished ones cleared. Everything is drawn from the program's events;
 // what the device sends is only ever text nodes, a preview is shown only when its bytes are
 // a picture, and a link it sends is opened through the program, never followed by the page.
-import { h, replace, replaceKeepingFocus, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
+import { h, replace, replaceKeepingFocus, shortTime, copyText, sizeText, shownName, fillText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { chatImportControl } from "../lib/phone_chat_import.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
 import { dataURLImageURL, release } from "../lib/images.js";
@@ -454,8 +454,9 @@ export function createPhoneBridgeView(section, pageNav) {
     return h(
       "li",
       { class: ["card", "pb-file"], dataset: { id: f.id } },
-      h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", text: shownName(f.name) || f.id }), h("span", { class: "badge", text: f.type || "file" })),
-      h("p", { class: "muted pb-file-meta", text: [sizeText(f.size), f.mimeType, f.source, f.sourceType, shortTime(f.createdAt)].filter(Boolean).join(" · ") }),
+      h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", attrs: { "data-user-text": "" }, text: shownName(f.name) || f.id }), h("span", { class: "badge", dataset: { kind: f.type || "file" }, text: stateWord("fileKind", f.type || "file") })),
+      // The source is the name the phone gave itself.
+      h("p", { class: "muted pb-file-meta" }, [sizeText(f.size), f.mimeType].filter(Boolean).join(" · "), f.source ? [" · ", h("span", { attrs: { "data-user-text": "" }, text: f.source })] : null, [f.sourceType, shortTime(f.createdAt)].filter(Boolean).map((s) => " · " + s).join("")),
       f.targetAppId ? h("p", { class: "muted", text: t("pbTargetApp", { id: f.targetAppId }) }) : null,
       marks ? h("p", { class: "ok pb-file-marks", text: marks }) : null,
       h(
@@ -552,7 +553,7 @@ export function createPhoneBridgeView(section, pageNav) {
     return h(
       "li",
       { class: ["pb-transfer"], dataset: { id: tr.id, state: tr.state } },
-      h("div", { class: "toolbar small" }, h("strong", { class: "pb-transfer-name", text: tr.direction === "bundle" ? t("pbBundleName", { name: shownName(tr.name) || tr.id }) : shownName(tr.name) || tr.id }), h("span", { class: "badge pb-transfer-state", text: stateText(tr.state) })),
+      h("div", { class: "toolbar small" }, h("strong", { class: "pb-transfer-name" }, tr.direction === "bundle" ? fillText(t("pbBundleName"), { name: shownName(tr.name) || tr.id }, ["name"]) : h("span", { attrs: { "data-user-text": "" }, text: shownName(tr.name) || tr.id })), h("span", { class: "badge pb-transfer-state", text: stateText(tr.state) })),
       h("progress", { class: "pb-transfer-progress", max: 100, value: percent }),
       h("p", { class: "muted pb-transfer-meta", text: [sizeText(tr.committedBytes) + " / " + sizeText(tr.size), percent + "%", shortTime(tr.updatedAt)].filter(Boolean).join(" · ") }),
       tr.errorMessage ? h("p", { class: "error pb-transfer-error", text: tr.errorMessage }) : null,

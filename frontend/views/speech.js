@@ -189,9 +189,9 @@ export function createSpeechView(section) {
     return h(
       "li",
       { class: ["card", "voice", archived ? "archived" : ""], dataset: { id: v.voiceId } },
-      h("div", { class: "toolbar" }, h("h4", { class: "voice-name", text: name }), h("span", { class: "spacer" }), buttons),
+      h("div", { class: "toolbar" }, h("h4", { class: "voice-name", attrs: { "data-user-text": "" }, text: name }), h("span", { class: "spacer" }), buttons),
       v.referenceText ? h("p", { class: "voice-text", text: v.referenceText }) : null,
-      tags.length ? h("p", { class: "muted voice-tags", text: t("speechTags") + ": " + tags.join(", ") }) : null,
+      tags.length ? h("p", { class: "muted voice-tags" }, t("speechTags") + ": ", h("span", { attrs: { "data-user-text": "" }, text: tags.join(", ") })) : null,
       h("p", { class: "muted", text: times.join(" · ") }),
       audio,
     );

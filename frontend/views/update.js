@@ -3,9 +3,9 @@
 // can, installs it after a confirmation and follows the download and the restart. The updated
 // program takes over this page's address and secret: once a program other than the one that
 // installed the update answers there, the page loads itself again from it.
-import { h, replace } from "../lib/dom.js";
+import { h, replace, fillText } from "../lib/dom.js";
 import { call, has, on, errorText, reopenPage, RefusedError } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, showInfo, confirmDialog } from "../lib/ui.js";
 
 const progressKeys = {
@@ -33,18 +33,19 @@ export function mountUpdateCheck(holder) {
   function describe(info) {
     if (!info) return "";
     const version = info.latestVersion || "";
-    if (info.available) return t("updateAvailable", { version, title: info.title || "" });
-    return t("updateNotInstallable", { version: version || info.currentVersion || "" });
+    // The release's title is the update server's own words, shown as they stand.
+    if (info.available) return fillText(t("updateAvailable"), { version, title: info.title || "" }, ["title"]);
+    return [t("updateNotInstallable", { version: version || info.currentVersion || "" })];
   }
 
   function describeProgress(p) {
     if (!p) return "";
     const key = progressKeys[p.status];
-    if (!key) return p.message || "";
+    if (!key) return translateMessage(p.message || "");
     let percent = "";
     if (p.status === "downloading" && typeof p.percent === "number") percent = ` ${Math.floor(p.percent)}%`;
     else if (p.status === "downloading" && p.downloadedBytes) percent = ` ${(p.downloadedBytes / 1048576).toFixed(1)} MB`;
-    return t(key, { version: p.version || "", percent, message: p.message || "" });
+    return t(key, { version: p.version || "", percent, message: translateMessage(p.message || "") });
   }
 
   function relabel() {
@@ -53,7 +54,7 @@ export function mountUpdateCheck(holder) {
     install.textContent = t("startUpdate");
     install.hidden = !(last && last.available && has("ClientUpdateStart"));
     install.disabled = !!(state && state.status !== "failed");
-    answer.textContent = describe(last);
+    replace(answer, ...describe(last));
     answer.title = answer.textContent;
     progress.textContent = describeProgress(state);
     progress.dataset.status = state ? state.status : "";
@@ -105,7 +106,7 @@ export function mountUpdateCheck(holder) {
       answer.dataset.available = String(!!(last && last.available));
       answer.hidden = false;
       relabel();
-      showInfo(describe(last));
+      showInfo(answer.textContent);
     }),
   );
 

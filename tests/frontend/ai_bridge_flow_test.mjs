@@ -20,6 +20,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, openPage,
   saveScreenshot, scriptAnswers, skipOrFail, startFakeProvider, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
@@ -58,7 +59,13 @@ const pageErrors = [];
 const failedCalls = [];
 const keys = ["sk-text-very-secret", "sk-image-very-secret"];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
@@ -206,10 +213,11 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("PASSED");
 } catch (err) {
   console.error("FAILED: " + (err && err.stack ? err.stack : err));
-  if (page) await screenshot("ai-bridge-failure").catch(() => {});
+  if (page) await saveScreenshot(page, "ai-bridge-failure").catch(() => {});
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});

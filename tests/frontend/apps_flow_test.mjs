@@ -18,6 +18,7 @@ import {
   program, exitWhenMissing, skipOrFail, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until, jsonLines,
   startProgram, stopProgram, openPage, saveScreenshot, reportFailure, onePageBackend, startCloud,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the web app's backend (run scripts/setup.sh)");
@@ -84,7 +85,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const row = (id) => page.locator(`#app-list li.app-row[data-app-id="${id}"]`);
 const panels = (id) => page.locator(`#app-launches section.app-panel[data-app-id="${id}"]`);
 async function frameOf(panel) {
@@ -297,7 +304,7 @@ try {
   assert.equal(await row(pageId).locator("button.remove-app").textContent(), "Uninstall app");
   assert.equal(await page.locator("#update-answer").textContent(), "New version 99.0.0 新版");
   assert.equal(await page.locator("#start-update").textContent(), "Install update");
-  assert.equal(await page.locator("#update-progress").textContent(), "Update failed: 当前仅支持正式安装包环境自更新");
+  assert.equal(await page.locator("#update-progress").textContent(), "Update failed: Updating itself is supported only for an officially installed package");
   assert.equal(await panels(pageId).locator(".app-panel-name").textContent(), pageName + " EN");
   // The panel's frame lived through the redraw.
   await (await frameOf(panels(pageId))).waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
@@ -305,6 +312,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "apps-failure" });

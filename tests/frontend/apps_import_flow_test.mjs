@@ -18,6 +18,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, openPage, reportFailure,
   saveScreenshot, scriptAnswers, skipOrFail, startCloud, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const signProbe = process.env.QUARNEL_SIGN_PROBE || "";
@@ -68,7 +69,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const row = (id) => page.locator(`#app-list li.app-row[data-app-id="${id}"]`);
 
 // Drops the file on the view's drop area as a user's drag from the desktop would.
@@ -189,6 +196,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "apps-import-failure" });

@@ -14,6 +14,7 @@ import {
   artifacts, exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, onePageBackend, openPage,
   saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
@@ -122,6 +123,9 @@ const payload = {
   accommodationPostcode: "50000",
 };
 
+// The view is checked for one language (page_language.mjs) at each phase of the pane; what
+// mixes in the other language is listed at the end of the flow.
+const language = languageLog();
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, consoleErrors: false }));
@@ -160,6 +164,7 @@ try {
   const shownBox = await panel.locator(".browser-pane canvas.remote-canvas").boundingBox();
   assert.ok(shownBox.y + 100 < 1000, JSON.stringify(shownBox));
   // The same page again: the same view.
+  await language.check(page, "browser-pane-ready");
   const again = await bridgeCall(frame, "Quarnel.browser.open('mdac-registration-v1')");
   assert.equal(again.result.viewId, opened.result.viewId);
 
@@ -173,6 +178,7 @@ try {
   assert.ok(!JSON.stringify(filled.result).includes("LI MING"));
   await panel.locator('.browser-pane[data-phase="review"]').waitFor();
   await until(async () => (await panel.locator('.browser-pane-field[data-status="filled"]').count()) === 22);
+  await language.check(page, "browser-pane-review");
   const status = await bridgeCall(frame, "Quarnel.browser.getStatus('mdac-registration-v1')");
   assert.equal(status.result.phase, "review");
   assert.ok(!JSON.stringify(status.result).includes("LI MING"));
@@ -187,6 +193,7 @@ try {
   const moved = await bridgeCall(frame, `Quarnel.browser.fill('mdac-registration-v1', ${JSON.stringify(payload)})`);
   assert.deepEqual(moved, { error: "BROWSER_NAVIGATION_CHANGED" });
   await panel.locator('.browser-pane[data-phase="failed"]').waitFor();
+  await language.check(page, "browser-pane-failed");
   navigating = false;
 
   // ---- close: the pane goes, the session with it ----
@@ -221,6 +228,7 @@ try {
   assert.equal(submits, 0);
 
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);

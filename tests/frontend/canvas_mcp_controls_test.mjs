@@ -18,6 +18,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, reportFailure, saveScreenshot,
   startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
@@ -39,7 +40,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 const expectedFailures = [];
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const text = (selector) => page.locator(selector).first().textContent();
 const noticeHas = (part) => page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), part);
 
@@ -124,6 +131,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "controls-failure" });

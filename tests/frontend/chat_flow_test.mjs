@@ -22,6 +22,7 @@ import {
   program, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage, png,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram, until,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 makes the chat archives (run scripts/setup.sh)");
@@ -54,7 +55,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 const shownCanvas = (id) => page.waitForFunction((i) => document.getElementById("chat-canvas")?.dataset.canvas === i, id);
 const metadataValue = (label) => page.locator(`#chat-metadata dd[data-field="${label}"]`).textContent();
@@ -239,6 +246,7 @@ document.getElementById("verdict").textContent = "分析 " + reached;
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "chat-failure" });

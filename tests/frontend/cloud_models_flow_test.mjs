@@ -31,6 +31,7 @@ import {
   waitForInterface, exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, jsonLines,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram, startImageProvider, artifacts, waitLong,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed (run scripts/setup.sh)");
@@ -50,7 +51,13 @@ let page = null;
 let client = null;
 const pageErrors = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const textOf = (locator) => locator.first().textContent();
 const textsOf = (locator) => locator.allTextContents();
 
@@ -353,6 +360,7 @@ try {
   await screenshot("cloud-models-en-US");
 
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("cloud models flow: passed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, screenshot: "cloud-models-failure" });

@@ -26,6 +26,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, dialogHelpers, openPage,
   saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xclip"]) if (!fs.existsSync(tool)) skipOrFail(tool + " is not installed (run scripts/setup.sh)");
@@ -69,7 +70,13 @@ let browser = null;
 let page = null;
 const pageErrors = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 const textOf = (selector) => page.locator(selector).first().textContent();
@@ -213,9 +220,10 @@ try {
   await page.locator("#tab-connectors").click();
 
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("connectors flow: passed");
 } catch (err) {
-  if (page) await screenshot("connectors-failure").catch(() => {});
+  if (page) await saveScreenshot(page, "connectors-failure").catch(() => {});
   console.error(err);
   process.exitCode = 1;
 } finally {

@@ -24,6 +24,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, openPage, saveScreenshot, skipOrFail,
   startProgram, stopProgram, dialogHelpers,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 import { rawRequest, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
@@ -441,6 +442,10 @@ try {
   await view().locator("li.db-source", { hasText: "Shop orders" }).waitFor();
 
   await saveScreenshot(page, "data-bridge");
+  // The view shows one language only (page_language.mjs).
+  const language = languageLog();
+  await language.check(page, "data-bridge");
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   assert.deepEqual(pageErrors, []);
   console.log("data bridge flow: passed");
 } catch (err) {

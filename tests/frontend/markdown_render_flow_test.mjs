@@ -16,6 +16,7 @@ import {
   waitForInterface, exitWhenMissing, skipOrFail, loadPackages, freePort, writeJSON, mcpState, openPage,
   reportFailure, saveScreenshot, startProgram, stopProgram, sourceDir,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 for (const file of ["mermaid/mermaid.esm.min.mjs", "katex/katex.mjs", "katex/katex.min.css"]) {
@@ -60,6 +61,9 @@ const refusedInlineStyles = [];
 // Inline event handlers the policy refused (the hostile diagram's markup, never run).
 const refusedHandlers = [];
 
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const origin = new URL(url).origin;
@@ -158,6 +162,7 @@ try {
   assert.match(await failed.locator("p.error").textContent(), /^图表无法绘制（.+），下面是它的源文本$/);
   assert.equal(await failed.locator("svg").count(), 0);
   await saveScreenshot(page, "markdown-render-zh-CN");
+  await language.check(page, "markdown-render-zh-CN");
 
   // Saved, the document lands on disk as typed.
   await page.locator("#save-file").click();
@@ -173,6 +178,7 @@ try {
   // The editor's note of the save follows the language.
   await page.waitForFunction(() => document.getElementById("editor-note").textContent === "Saved");
   await saveScreenshot(page, "markdown-render-en-US");
+  await language.check(page, "markdown-render-en-US");
 
   // A change of the flowchart draws the new one in its place.
   const editor = page.locator("#editor");
@@ -236,7 +242,9 @@ try {
   assert.ok(bareRequests.some((r) => r.startsWith(bareOrigin + "/vendor/")), "the page asked the program for its renderers");
   assert.deepEqual(bareRequests.filter((r) => !r.startsWith(bareOrigin + "/") && !r.startsWith("data:")), []);
   await saveScreenshot(page, "markdown-render-bare-zh-CN");
+  await language.check(page, "markdown-render-bare-zh-CN");
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log(`markdown render flow passed (${refusedInlineStyles.length} inline styles of the renderer's layout refused by the policy)`);
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "markdown-render-failure" });

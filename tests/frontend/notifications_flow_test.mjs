@@ -21,6 +21,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage, saveScreenshot,
   skipOrFail, startProgram, startWebhookStub, stopProgram, lineReader, jsonLines, sourceDir,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
@@ -72,7 +73,13 @@ let client = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
@@ -270,10 +277,11 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("PASSED");
 } catch (err) {
   console.error("FAILED: " + (err && err.stack ? err.stack : err));
-  if (page) await screenshot("notifications-failure").catch(() => {});
+  if (page) await saveScreenshot(page, "notifications-failure").catch(() => {});
   process.exitCode = 1;
 } finally {
   if (client) await client.close().catch(() => {});

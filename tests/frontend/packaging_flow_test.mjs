@@ -19,6 +19,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -49,7 +50,13 @@ const pageErrors = [];
 const failedCalls = [];
 const hostArch = { x64: "amd64", arm64: "arm64" }[process.arch] || process.arch;
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const text = (selector) => page.locator(selector).textContent();
 // The program's import preview of a package file (read after the step, where it landed).
 const preview = (file) =>
@@ -243,6 +250,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "packaging-failure" });

@@ -16,6 +16,7 @@ import {
   cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage,
   referenceCatalog, reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
@@ -39,7 +40,13 @@ const cliOut = [];
 const failedCalls = [];
 const pageErrors = [];
 
-const screenshot = saveScreenshot;
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (page, name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
@@ -501,6 +508,7 @@ try {
   assert.deepEqual(pageErrors, []);
   // Nothing of the flow above fails.
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   // What the page showed when it failed.

@@ -112,3 +112,16 @@ export async function assertPageLanguage(page, view, within) {
   const lines = faults.slice(0, 30).map((f) => `  ${f.where}: ${JSON.stringify(f.text.slice(0, 160))}${f.words ? " (" + f.words.join(", ") + ")" : ""}`);
   throw new Error(`the ${locale} page's view ${view} shows text of the other language:\n${lines.join("\n")}${faults.length > 30 ? `\n  … and ${faults.length - 30} more` : ""}`);
 }
+
+// The language faults of every view a flow visits, gathered so that the flow goes on and fails
+// once at its end listing them all: check(page, name) records the page shown now under `name`.
+export function languageLog() {
+  const faults = [];
+  return {
+    faults,
+    async check(page, name, within) {
+      const { locale, faults: found } = await pageLanguageFaults(page, within);
+      for (const f of found) faults.push(`${name} (${locale}) ${f.where}: ${JSON.stringify(f.text.slice(0, 160))}${f.words ? " (" + f.words.join(", ") + ")" : ""}`);
+    },
+  };
+}

@@ -25,6 +25,7 @@ import {
   waitLong, chromiumPath, exitWhenMissing, loadPackages, writeJSON, until, dialogHelpers, jsonLines,
   openPage, reportFailure, saveScreenshot, skipOrFail, startCloud, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 
@@ -124,7 +125,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 const state = () => page.evaluate(() => window.go.desktopapp.App.PhoneBridgeGetState());
 
@@ -515,6 +522,7 @@ try {
     '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"不能连接本机连接码，请输入另一台设备显示的连接码"}}',
     '/bind/PhoneBridgeBoostDiscovery 500 {"error":{"message":"This code is temporarily occupied. Refresh the QR code and try again."}}',
   ]);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "phone-bridge-failure" });

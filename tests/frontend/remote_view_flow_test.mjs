@@ -21,6 +21,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -76,7 +77,13 @@ let browser = null;
 let page = null;
 const pageErrors = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
@@ -271,6 +278,7 @@ try {
   assert.ok(order.lastIndexOf("status 200") < order.indexOf("close"), order.join(", "));
 
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, screenshot: "remote-view-failure" });

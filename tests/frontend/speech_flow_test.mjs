@@ -20,6 +20,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const probe = process.env.QUARNEL_SPEECH_RUNTIME_PROBE || "";
@@ -53,7 +54,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-const screenshot = (name) => saveScreenshot(page, name);
+// Each view kept as a screenshot is checked for one language (page_language.mjs); what mixes
+// in the other language is listed at the end of the flow.
+const language = languageLog();
+const screenshot = async (name) => {
+  await saveScreenshot(page, name);
+  await language.check(page, name);
+};
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 
@@ -213,6 +220,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "speech-failure" });

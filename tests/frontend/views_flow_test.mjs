@@ -14,7 +14,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage, png,
   reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
-import { pageLanguageFaults } from "./page_language.mjs";
+import { languageLog } from "./page_language.mjs";
 
 exitWhenMissing();
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
@@ -79,11 +79,10 @@ const failedCalls = [];
 
 // Each view visited is kept as a screenshot, and its visible text is checked for one language
 // (page_language.mjs); what mixes in the other language is listed at the end of the flow.
-const languageFaults = [];
+const language = languageLog();
 const screenshot = async (name) => {
   await saveScreenshot(page, name);
-  const { locale, faults } = await pageLanguageFaults(page);
-  for (const f of faults) languageFaults.push(`${name} (${locale}) ${f.where}: ${JSON.stringify(f.text.slice(0, 160))}${f.words ? " (" + f.words.join(", ") + ")" : ""}`);
+  await language.check(page, name);
 };
 
 // The program's dialog shown in the page: goes to a folder, then picks an entry or the folder.
@@ -476,7 +475,7 @@ try {
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
-  assert.deepEqual(languageFaults, [], "views showing text of the other language");
+  assert.deepEqual(language.faults, [], "views showing text of the other language");
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "views-failure" });

@@ -63,6 +63,7 @@ export const chatTexts = {
     chatAnalysisUpdated: "更新于 {time}",
     chatAnalysisSaved: "分析已保存到 {path}",
     chatAnalysisLink: "分析页中的链接：{url}",
+    chatListSeparator: "、",
   },
   "en-US": {
     navChat: "Chat canvases",
@@ -125,5 +126,6 @@ export const chatTexts = {
     chatAnalysisUpdated: "Updated {time}",
     chatAnalysisSaved: "The analysis was saved to {path}",
     chatAnalysisLink: "A link in the analysis page: {url}",
+    chatListSeparator: ", ",
   },
 };

@@ -19,6 +19,7 @@ export const identifierWords = {
     catalogSource: { "built-in": "内置", cache: "本地缓存", remote: "在线目录" },
     syncStep: { connect: "连接数据源", "read-source": "读取数据", "write-dataset": "写入数据集", completed: "已完成", failed: "失败" },
     trigger: { runtime: "运行时触发", schedule: "定时", appEvent: "应用事件", systemEvent: "系统事件" },
+    fileKind: { image: "图片", video: "视频", audio: "音频", doc: "文档", archive: "压缩包", other: "其他", file: "文件" },
     featureStatus: {
       active: "已启用", disabled_globally: "通知已全部关闭", disabled_by_app: "已被应用停用",
       disabled_by_bridge: "已在通知桥停用", permission_revoked: "权限已撤销",
@@ -66,6 +67,7 @@ export const identifierWords = {
     catalogSource: { "built-in": "built-in", cache: "local copy", remote: "online catalog" },
     syncStep: { connect: "connecting to the source", "read-source": "reading the data", "write-dataset": "writing the dataset", completed: "done", failed: "failed" },
     trigger: { runtime: "while running", schedule: "scheduled", appEvent: "app event", systemEvent: "system event" },
+    fileKind: { image: "image", video: "video", audio: "audio", doc: "document", archive: "archive", other: "other", file: "file" },
     featureStatus: {
       active: "active", disabled_globally: "all notifications off", disabled_by_app: "turned off by the app",
       disabled_by_bridge: "turned off here", permission_revoked: "permission withdrawn",
