@@ -17,7 +17,7 @@ import os from "node:os";
 import path from "node:path";
 import {
   waitForInterface, exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, lineReader, exited,
-  dialogHelpers, reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
+  dialogHelpers, reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram, waitLong,
 } from "./harness.mjs";
 import { assertPageLanguage } from "./page_language.mjs";
 
@@ -143,8 +143,10 @@ try {
     return sentence;
   };
   await runtime.locator("button.install-runtime").click();
-  // The install over (the card no longer busy) with its failure shown.
-  await page.locator('#runtime-list li.runtime[data-id="ai-image-runtime"][aria-busy="false"] .runtime-health.error .runtime-health-sentence').waitFor();
+  // The install over (the card no longer busy) with its failure shown. pip starts, retries
+  // the dead proxy with its own back-off and gives up at the machine's pace (minutes on a
+  // loaded two-core machine), so this waits for the install's end within the test's budget.
+  await page.locator('#runtime-list li.runtime[data-id="ai-image-runtime"][aria-busy="false"] .runtime-health.error .runtime-health-sentence').waitFor({ timeout: 4 * waitLong });
   assert.equal(await installFailure(), "安装没有完成。请检查网络连接（或代理设置）后重试；安装程序的输出在“详情”里。");
   await assertPageLanguage(page, "runtimes (install failed)", '#runtime-list li.runtime[data-id="ai-image-runtime"] .runtime-health');
   await screenshot("failures-runtime-zh-CN");

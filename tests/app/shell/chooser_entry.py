@@ -16,6 +16,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# AT-SPI gives up on a call the application has not answered within 800 ms, and a GTK busy
+# completing a typed path on a loaded machine often answers later: such a call would read as
+# "no dialog". Each call may take as long as the whole wait.
+Atspi.set_timeout(20000, 20000)
+
 WINDOW_ROLES = {Atspi.Role.DIALOG, Atspi.Role.FILE_CHOOSER, Atspi.Role.FRAME, Atspi.Role.WINDOW}
 
 
