@@ -6,8 +6,8 @@
 // providers: they only ever become text nodes and input values.
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has } from "../lib/client.js";
-import { t, onLocaleChange, translateMessage } from "../lib/i18n.js";
-import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { t, onLocaleChange, translateMessage, describeFailure } from "../lib/i18n.js";
+import { runUntied, showError, showInfo, confirmDialog, failureDetails } from "../lib/ui.js";
 
 const features = ["ai.text.generate", "ai.vision.analyze", "ai.image.generate", "ai.model3d.generate", "ai.video.generate"];
 const featureKeys = {
@@ -39,14 +39,17 @@ const messageKeys = {
   "ai.smoke.message.canceled": "aiMsgSmokeCanceled",
   "ai.smoke.message.timeout": "aiMsgSmokeTimeout",
 };
-const trialStatusKeys = {
-  queued: "aiTrialQueued",
-  running: "aiTrialRunning",
-  canceling: "aiTrialCanceling",
-  succeeded: "aiTrialSucceeded",
-  failed: "aiTrialFailed",
-  canceled: "aiTrialCanceled",
-};
+// A trial's state with how far it got, one sentence each.
+function trialStatusText(status, n) {
+  switch (status) {
+    case "queued": return t("aiTrialQueuedAt", { n });
+    case "canceling": return t("aiTrialCancelingAt", { n });
+    case "succeeded": return t("aiTrialSucceeded");
+    case "failed": return t("aiTrialFailedAt", { n });
+    case "canceled": return t("aiTrialCanceledAt", { n });
+    default: return t("aiTrialRunningAt", { n });
+  }
+}
 const terminal = new Set(["succeeded", "failed", "canceled"]);
 const pollMs = 2000;
 
@@ -189,12 +192,17 @@ export function createAIBridgeView(section) {
     drawMapping();
   }
 
+  // The stored test state of a provider as one sentence: its status, when it was last tested
+  // and when last verified, as far as they are known.
   function providerTestState(p) {
-    const parts = [];
-    if (p.lastStatus) parts.push(t("aiTestStatus", { status: t({ success: "aiStatusSuccess", configured: "aiStatusConfigured", failed: "aiStatusFailed" }[p.lastStatus] || "aiStatusUnknown") }));
-    if (p.lastTestedAt) parts.push(t("aiTestedAt", { time: shortTime(p.lastTestedAt) }));
-    if (p.lastVerifiedAt) parts.push(t("aiVerifiedAt", { time: shortTime(p.lastVerifiedAt) }));
-    return parts.length ? parts.join(" · ") : t("aiNotTested");
+    if (!p.lastStatus && !p.lastTestedAt && !p.lastVerifiedAt) return t("aiNotTested");
+    const status = t({ success: "aiStatusSuccess", configured: "aiStatusConfigured", failed: "aiStatusFailed" }[p.lastStatus] || "aiStatusUnknown");
+    const time = p.lastTestedAt ? shortTime(p.lastTestedAt) : "";
+    const verified = p.lastVerifiedAt ? shortTime(p.lastVerifiedAt) : "";
+    if (time && verified) return t("aiTestStatusTestedVerified", { status, time, verified });
+    if (time) return t("aiTestStatusTested", { status, time });
+    if (verified) return t("aiTestStatusVerified", { status, verified });
+    return t("aiTestStatus", { status });
   }
 
   function drawProviders() {
@@ -226,7 +234,8 @@ export function createAIBridgeView(section) {
     type.value = p.type;
     const key = h("input", { type: "password", class: "provider-key", autocomplete: "off", placeholder: t("aiKeyPlaceholder") });
     const test = state.tests.get(p.id);
-    const button = (cls, label, fn) => h("button", { type: "button", class: cls, text: t(label), attrs: { "aria-label": t(label) + " " + (p.name || p.id) }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
+    const name = p.name || p.id;
+    const button = (cls, label, ariaLabel, fn) => h("button", { type: "button", class: cls, text: t(label), attrs: { "aria-label": ariaLabel }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
     return h(
       "li",
       { class: "card provider", dataset: { id: p.id } },
@@ -235,7 +244,7 @@ export function createAIBridgeView(section) {
         field("baseUrl", "aiProviderBaseUrl", "url"), field("timeoutMs", "aiProviderTimeout", "number")),
       h("p", { class: "provider-key-state" + (p.configured ? " ok" : " muted"), text: p.configured ? t("aiKeyStored") : t("aiKeyMissing") }),
       h("div", { class: "fields" }, key,
-        button("set-key", "aiSetKey", async () => {
+        button("set-key", "aiSetKey", t("aiSetKeyFor", { name }), async () => {
           if (!key.value) return;
           // A provider not saved yet is saved first: the key belongs to a stored provider.
           if (p.isNew || !(state.config.providers || []).some((s) => s.id === p.id)) await saveConfig();
@@ -244,11 +253,11 @@ export function createAIBridgeView(section) {
           await call("AIBridgeSetProviderKey", p.id, value);
           await loadConfig();
         }),
-        p.configured ? button("clear-key", "aiClearKey", async () => {
+        p.configured ? button("clear-key", "aiClearKey", t("aiClearKeyFor", { name }), async () => {
           await call("AIBridgeClearProviderKey", p.id);
           await loadConfig();
         }) : null,
-        button("test-provider", "aiTestProvider", async () => {
+        button("test-provider", "aiTestProvider", t("aiTestProviderFor", { name }), async () => {
           // The test sends the model chosen in the mapping: what the form shows is saved first,
           // so the test never uses a model the user has since changed.
           await saveConfig();
@@ -257,7 +266,7 @@ export function createAIBridgeView(section) {
           await loadConfig();
           await loadUsage();
         }),
-        button("remove-provider", "remove", async () => {
+        button("remove-provider", "remove", t("aiRemoveProviderFor", { name }), async () => {
           state.draft.providers.splice(index, 1);
           drawProviders();
           drawMapping();
@@ -268,11 +277,25 @@ export function createAIBridgeView(section) {
     );
   }
 
+  // A test's or a check's result as one sentence with its time; a failure says what went
+  // wrong, its code and the provider's own text under "Details".
   function testResultLine(r, cls) {
-    const text = r.success ? keyedMessage(r.messageKey, r.message) || t("aiTestSucceeded") : [r.errorCode, translateMessage(r.message || "")].filter(Boolean).join(": ") || t("aiTestFailed");
-    const head = r.success ? t("aiTestSucceeded") : t("aiTestFailed");
-    return h("p", { class: [cls, r.success ? "ok" : "error"], dataset: { success: r.success ? "true" : "false" } },
-      head + (text && text !== head ? " — " + text : "") + (r.durationMs ? " (" + r.durationMs + " ms)" : ""));
+    const ms = r.durationMs || 0;
+    let text;
+    let details = [];
+    if (r.success) {
+      const message = keyedMessage(r.messageKey, r.message);
+      if (message && message !== t("aiTestSucceeded")) text = ms ? t("aiTestPassedTimedWith", { ms, message }) : t("aiTestPassedWith", { message });
+      else text = ms ? t("aiTestPassedTimed", { ms }) : t("aiTestSucceeded");
+    } else {
+      const failure = describeFailure(r.errorCode, r.message || "");
+      const message = failure.sentence;
+      details = failure.details;
+      if (message) text = ms ? t("aiTestFailedTimedWith", { ms, message }) : t("aiTestFailedWith", { message });
+      else text = ms ? t("aiTestFailedTimed", { ms }) : t("aiTestFailed");
+    }
+    return h("div", { class: [cls, r.success ? "ok" : "error"], dataset: { success: r.success ? "true" : "false" } },
+      h("p", { class: "test-result-text", text }), failureDetails(details));
   }
 
   function drawMapping() {
@@ -296,7 +319,7 @@ export function createAIBridgeView(section) {
         h("div", { class: "toolbar" },
           h("label", {}, h("input", { type: "checkbox", class: "mapping-enabled", checked: !!m.enabled, on: { change: (e) => { m.enabled = e.currentTarget.checked; } } }), " ", featureLabel(f)),
           h("span", { class: "spacer" }),
-          h("button", { type: "button", class: "verify-feature", text: t("aiVerifyFeature"), attrs: { "aria-label": t("aiVerifyFeature") + " " + featureLabel(f) },
+          h("button", { type: "button", class: "verify-feature", text: t("aiVerifyFeature"), attrs: { "aria-label": t("aiVerifyFeatureFor", { feature: featureLabel(f) }) },
             on: { click: (e) => runUntied(e.currentTarget, async () => {
               state.checks.set(f, await call("AIBridgeVerifyFeatureConfig", f));
               drawMapping();
@@ -324,20 +347,21 @@ export function createAIBridgeView(section) {
     const children = [
       h("div", { class: "toolbar" }, h("h4", { text: featureLabel(f) }), h("span", { class: "spacer" }),
         running
-          ? h("button", { type: "button", class: "cancel-trial", text: t("cancel"), attrs: { "aria-label": t("aiCancelTrial") + " " + featureLabel(f) },
+          ? h("button", { type: "button", class: "cancel-trial", text: t("cancel"), attrs: { "aria-label": t("aiCancelTrialFor", { feature: featureLabel(f) }) },
             on: { click: (e) => runUntied(e.currentTarget, async () => { setTrial(f, await call("AIBridgeCancelFeatureSmokeTest", trial.id)); }) } })
-          : h("button", { type: "button", class: "start-trial", text: t("aiStartTrial"), attrs: { "aria-label": t("aiStartTrial") + " " + featureLabel(f) },
+          : h("button", { type: "button", class: "start-trial", text: t("aiStartTrial"), attrs: { "aria-label": t("aiStartTrialFor", { feature: featureLabel(f) }) },
             on: { click: (e) => runUntied(e.currentTarget, async () => { setTrial(f, await call("AIBridgeStartFeatureSmokeTest", f)); }) } })),
     ];
     if (trial) {
       children.push(
         h("p", { class: "trial-status", dataset: { status: trial.status } },
-          t(trialStatusKeys[trial.status] || "aiTrialRunning") + " · " + t("aiTrialProgress", { n: trial.progress || 0 })),
+          trialStatusText(trial.status, trial.progress || 0)),
         h("progress", { class: "trial-progress", max: 100, value: trial.progress || 0 }),
       );
       const message = keyedMessage(trial.messageKey, trial.message);
       if (message) children.push(h("p", { class: "trial-message" + (trial.status === "failed" ? " error" : " muted"), text: message }));
-      if (trial.status === "failed" && trial.message && trial.message !== message) children.push(h("p", { class: "error trial-error", text: trial.message }));
+      // The provider's own words of a failure stay one click away.
+      if (trial.status === "failed" && trial.message && trial.message !== message) children.push(failureDetails([trial.message]));
       if (trial.resultPath) {
         children.push(
           h("p", { class: "muted trial-result", text: trial.resultPath }),
@@ -417,14 +441,14 @@ export function createAIBridgeView(section) {
         "li",
         { class: "card ai-app", dataset: { appId: p.appId } },
         h("h4", { class: "app-name", text: name, attrs: { "data-user-text": "" } }),
-        h("p", { class: "muted", text: p.appId + (p.recentCallAt ? " · " + t("aiLastCall", { time: shortTime(p.recentCallAt) }) : "") }),
+        h("p", { class: "muted", text: p.recentCallAt ? t("aiAppLastCall", { app: p.appId, time: shortTime(p.recentCallAt) }) : p.appId }),
         h("ul", { class: "plain" }, listed.map((f) =>
           h("li", { class: "ai-app-feature", dataset: { feature: f } },
             h("span", { class: "feature-name", text: featureLabel(f) }), " · ",
             h("span", { class: "decision", text: decisionText(decisions[f]) }), " ",
-            h("button", { type: "button", class: "allow", text: t("aiAllow"), attrs: { "aria-label": t("aiAllow") + " " + name + " " + featureLabel(f) }, on: { click: decide(f, "allow") } }),
-            h("button", { type: "button", class: "deny", text: t("aiDeny"), attrs: { "aria-label": t("aiDeny") + " " + name + " " + featureLabel(f) }, on: { click: decide(f, "deny") } }),
-            h("button", { type: "button", class: "clear", text: t("aiClearDecision"), attrs: { "aria-label": t("aiClearDecision") + " " + name + " " + featureLabel(f) }, on: { click: decide(f, "") } })))),
+            h("button", { type: "button", class: "allow", text: t("aiAllow"), attrs: { "aria-label": t("aiAllowFor", { app: name, feature: featureLabel(f) }) }, on: { click: decide(f, "allow") } }),
+            h("button", { type: "button", class: "deny", text: t("aiDeny"), attrs: { "aria-label": t("aiDenyFor", { app: name, feature: featureLabel(f) }) }, on: { click: decide(f, "deny") } }),
+            h("button", { type: "button", class: "clear", text: t("aiClearDecision"), attrs: { "aria-label": t("aiClearDecisionFor", { app: name, feature: featureLabel(f) }) }, on: { click: decide(f, "") } })))),
       );
     }));
   }
@@ -449,7 +473,7 @@ export function createAIBridgeView(section) {
         h("td", { text: featureLabel(e.feature) }),
         h("td", { text: [e.provider, e.model].filter(Boolean).join(" / ") }),
         h("td", { class: "usage-result", text: e.success ? t("aiUsageOk") : e.errorCode || t("aiUsageFailed") }),
-        h("td", { text: (e.durationMs || 0) + " ms" }),
+        h("td", { text: t("aiDurationMs", { ms: e.durationMs || 0 }) }),
         h("td", { text: (e.inputChars || 0) + " / " + (e.outputChars || 0) })));
     replace(
       refs.usage,

@@ -33,6 +33,13 @@ const imageExt = /\.(png|jpe?g|gif|webp|bmp|heic)$/i;
 const videoExt = /\.(mp4|mov|m4v|webm|3gp)$/i;
 const audioExt = /\.(mp3|m4a|aac|ogg|opus|wav|amr)$/i;
 
+// The kinds of message the imports give, by their words in the page.
+const messageTypeTexts = {
+  text: () => t("chatTypeText"), link: () => t("chatTypeLink"), image: () => t("chatTypeImage"), video: () => t("chatTypeVideo"),
+  voice: () => t("chatTypeVoice"), sticker: () => t("chatTypeSticker"), channel: () => t("chatTypeChannel"), file: () => t("chatTypeFile"),
+  system: () => t("chatTypeSystem"), deleted: () => t("chatTypeDeleted"), poll: () => t("chatTypePoll"), unknown: () => t("chatTypeUnknown"),
+};
+
 // How an attachment is shown: "image", "video", "audio" or "file".
 function attachmentKind(m) {
   const type = String(m.type || "").toLowerCase();
@@ -226,7 +233,7 @@ export function createChatView(section) {
           h(
             "li",
             { class: "chat-app-canvas", dataset: { canvas: c.canvasId } },
-            h("span", { class: "chat-app-canvas-name", text: c.name || c.canvasId }),
+            h("span", { class: "chat-app-canvas-name", attrs: { "data-user-text": "" }, text: c.name || c.canvasId }),
             " ",
             h("button", { type: "button", class: "open-chat-app-canvas", text: t("chatAppCanvasOpen"), on: { click: (e) => openMade(e.currentTarget, c) } }),
           ),
@@ -444,6 +451,13 @@ export function createChatView(section) {
     return holder;
   }
 
+  // A message's kind in the page's words; a kind an exporter gave that the program does not
+  // know shows as given, marked as not the page's words.
+  function typeBadge(type) {
+    const known = Object.prototype.hasOwnProperty.call(messageTypeTexts, type);
+    return h("span", { class: "chat-type badge", dataset: { type }, attrs: known ? {} : { "data-user-text": "" }, text: known ? messageTypeTexts[type]() : type });
+  }
+
   function message(m) {
     return h(
       "li",
@@ -453,7 +467,7 @@ export function createChatView(section) {
         { class: "chat-message-head" },
         m.sender ? h("span", { class: "chat-sender", text: m.sender, attrs: { "data-user-text": "" } }) : h("span", { class: "chat-sender", text: t("chatNoSender") }),
         h("span", { class: "chat-time muted", text: m.timeRaw || "", attrs: { "data-user-text": "" } }),
-        h("span", { class: "chat-type badge", text: String(m.type || "text") }),
+        typeBadge(String(m.type || "text")),
       ),
       m.text ? h("p", { class: "chat-text", text: m.text, attrs: { "data-user-text": "" } }) : null,
       m.assetPath ? attachment(m) : null,
@@ -593,7 +607,7 @@ export function createChatView(section) {
     return h(
       "div",
       { class: "chat-canvas", id: "chat-canvas", dataset: { canvas: state.canvasId, platform: state.platform } },
-      h("h3", { id: "chat-canvas-name", text: state.name || state.canvasId }),
+      h("h3", { id: "chat-canvas-name", attrs: { "data-user-text": "" }, text: state.name || state.canvasId }),
       importing,
       phoneImport(),
       metadata(data),

@@ -12,9 +12,10 @@
 // and once with it adopted, so that text is measured in the diagram's own font.
 //
 // A source that does not parse, or a renderer that cannot be loaded, leaves the source shown
-// as code with the reason beside it.
-import { h, fillText } from "../lib/dom.js";
+// as code under a sentence saying so, with the renderer's reason under "Details".
+import { h } from "../lib/dom.js";
 import { t } from "../lib/i18n.js";
+import { failureDetails } from "../lib/ui.js";
 
 const rendererURL = "/vendor/mermaid/mermaid.esm.min.mjs";
 const svgNS = "http://www.w3.org/2000/svg";
@@ -111,8 +112,8 @@ async function render(source) {
   }
 }
 
-// A failure as the reason shown beside the source: its lines without the renderer's excerpt of
-// the source and its pointer ("...A -->", "----^"), kept short.
+// A failure's reason as shown under "Details": its lines without the renderer's excerpt of the
+// source and its pointer ("...A -->", "----^"), kept short.
 function reason(err) {
   const text = String((err && err.message) || err || "").trim();
   const said = text.split("\n").map((l) => l.trim()).filter((l) => l && !l.startsWith("...") && !/^-+\^$/.test(l)).join(" ");
@@ -162,14 +163,15 @@ export function createDiagrams() {
     } else if (entry.error) {
       figure.classList.add("failed");
       const { missing, reason: why } = entry.error;
-      // The reason is the renderer's (or the browser's) own words.
-      const note = missing ? fillText(t("rendererMissing"), { error: why }, ["error"]) : fillText(t("diagramFailed"), { error: why }, ["error"]);
-      figure.replaceChildren(h("p", { class: "error" }, note), h("pre", null, h("code", { text: source })));
+      // The sentence is the page's; the reason, the renderer's (or the browser's) own words, is
+      // kept for whoever looks further.
+      const note = h("p", { class: "error", text: missing ? t("diagramRendererMissing") : t("diagramFailed") });
+      figure.replaceChildren(note, failureDetails([why]), h("pre", null, h("code", { text: source })));
     }
   }
 
   // The element of one diagram: its source while it is being drawn, then the SVG or the
-  // source with the reason it could not be drawn.
+  // source under the sentence that it could not be drawn.
   function diagram(source) {
     const figure = h("figure", { class: "markdown-diagram", attrs: { "aria-label": t("diagramLabel") } }, h("pre", null, h("code", { text: source })));
     const entry = entryOf(source);

@@ -62,6 +62,16 @@ function textOfDataURL(dataUrl) {
 }
 
 // Transfers that are moving or about to: the page reads the listing again while any exist.
+// Where a file came from, in the page's words: added here, from a phone, from a desktop
+// device. Another value is the caller's own (a file added through the binding may carry any)
+// and shows as it is.
+const sourceTypeTexts = { local: () => t("pbSourceLocal"), phone: () => t("pbSourcePhone"), device: () => t("pbSourceDevice") };
+
+function sourceTypeText(type) {
+  const known = Object.prototype.hasOwnProperty.call(sourceTypeTexts, type);
+  return h("span", { class: "pb-file-source-type", dataset: { sourceType: type }, attrs: known ? {} : { "data-user-text": "" }, text: known ? sourceTypeTexts[type]() : type });
+}
+
 const activeStates = new Set(["queued", "uploading", "verifying", "preparing", "transferring"]);
 // Which controls a transfer in a state offers.
 export function transferActions(state) {
@@ -456,7 +466,7 @@ export function createPhoneBridgeView(section, pageNav) {
       { class: ["card", "pb-file"], dataset: { id: f.id } },
       h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", attrs: { "data-user-text": "" }, text: shownName(f.name) || f.id }), h("span", { class: "badge", dataset: { kind: f.type || "file" }, text: stateWord("fileKind", f.type || "file") })),
       // The source is the name the phone gave itself.
-      h("p", { class: "muted pb-file-meta" }, [sizeText(f.size), f.mimeType].filter(Boolean).join(" · "), f.source ? [" · ", h("span", { attrs: { "data-user-text": "" }, text: f.source })] : null, [f.sourceType, shortTime(f.createdAt)].filter(Boolean).map((s) => " · " + s).join("")),
+      h("p", { class: "muted pb-file-meta" }, [sizeText(f.size), f.mimeType].filter(Boolean).join(" · "), f.source ? [" · ", h("span", { attrs: { "data-user-text": "" }, text: f.source })] : null, f.sourceType ? [" · ", sourceTypeText(f.sourceType)] : null, f.createdAt ? " · " + shortTime(f.createdAt) : null),
       f.targetAppId ? h("p", { class: "muted", text: t("pbTargetApp", { id: f.targetAppId }) }) : null,
       marks ? h("p", { class: "ok pb-file-marks", text: marks }) : null,
       h(

@@ -8,7 +8,8 @@
 // the Apps view, asks from its own frame for text generation (the prompt answered Allow once)
 // and generates text; the user allows the app text generation, and finds the app's call in
 // the usage log. The page runs in Chinese first and in
-// English after the switch.
+// English after the switch, where every result, state and control name is one sentence of the
+// page's language and a failing provider test shows its code and text under "Details".
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -114,7 +115,7 @@ try {
   await textRow.locator("button.verify-feature").click();
   await textRow.locator('.feature-check-result[data-success="true"]').waitFor();
   // The check's time follows when it took a millisecond or more.
-  assert.match(await textRow.locator(".feature-check-result").textContent(), /^测试通过 — 配置检查通过( \(\d+ ms\))?$/);
+  assert.match(await textRow.locator(".feature-check-result").textContent(), /^测试通过(，用时 \d+ 毫秒)?：配置检查通过$/);
 
   // The provider test passes and its stored state shows. The model chosen in the form just
   // now (not saved by hand) is the one the test sends, and the usage log counts the test.
@@ -209,6 +210,32 @@ try {
   await page.waitForFunction(() => document.getElementById("tab-ai-bridge")?.textContent === "AI bridge");
   await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-key-state.ok').waitFor();
   assert.equal(await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-key-state').textContent(), "An API key is stored");
+  // Each message is one sentence of the page's language with its values in place.
+  const enText = page.locator('#ai-mapping li.mapping[data-feature="ai.text.generate"]');
+  assert.match(await enText.locator(".feature-check-result").textContent(), /^Test passed( in \d+ ms)?: The configuration check passed$/);
+  assert.equal(await enText.locator("button.verify-feature").getAttribute("aria-label"), "Check the configuration of Text generation");
+  assert.match(await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-test-state').textContent(), /^Status: working, last tested .+$/);
+  assert.equal(await page.locator('#ai-providers li.provider[data-id="stub-text"] button.test-provider').getAttribute("aria-label"), "Test Stub stub-text");
+  const enTrial = page.locator('#ai-trials li.trial[data-feature="ai.image.generate"]');
+  assert.equal(await enTrial.locator(".trial-status").textContent(), "Done");
+  assert.equal(await enTrial.locator("button.start-trial").getAttribute("aria-label"), "Start a trial of Image generation");
+  const enFeature = page.locator(`#ai-permissions li.ai-app[data-app-id="${appId}"] .ai-app-feature[data-feature="ai.text.generate"]`);
+  assert.equal(await enFeature.locator("button.allow").getAttribute("aria-label"), `Allow ${appName} to use Text generation`);
+  assert.equal(await enFeature.locator("button.deny").getAttribute("aria-label"), `Deny ${appName} the use of Text generation`);
+  // A test that fails reads as one sentence, the code and the provider's own words under "Details".
+  const closedCard = page.locator('#ai-providers li.provider[data-id="closed"]');
+  await closedCard.locator("button.test-provider").click();
+  const failedTest = closedCard.locator('.provider-test-result[data-success="false"]');
+  await failedTest.waitFor();
+  assert.match(await failedTest.locator(".test-result-text").textContent(), /^Test failed( after \d+ ms)?: \S.*$/);
+  const failedWhy = failedTest.locator("details.failure-details");
+  assert.equal(await failedWhy.evaluate((d) => d.open), false);
+  await failedWhy.locator("summary").click();
+  const shownDetails = (await failedWhy.locator("pre").allTextContents()).join("\n");
+  if (refused.errorCode) assert.ok(shownDetails.includes(refused.errorCode), shownDetails);
+  assert.ok(!(await failedTest.locator(".test-result-text").textContent()).includes(refused.errorCode || "\u0000"), "the code is no part of the sentence");
+  // The program's own words are in its own language: closed again, they leave the page English.
+  await failedWhy.locator("summary").click();
   await screenshot("ai-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);

@@ -9,7 +9,8 @@
 // list or its typed id while another canvas is current; a chat of 100,000 messages is drawn a
 // page at a time with its first and last message reached; a WhatsApp ZIP handed over by a start
 // becomes a WhatsApp canvas. The page runs in Chinese first and
-// in English after the switch.
+// in English after the switch: a chat without a name of its own is named in the page's
+// language when it is made, and every message's kind shows as a word of the page.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -80,6 +81,10 @@ try {
   const weChatId = await page.locator("#chat-canvas").getAttribute("data-canvas");
   await page.waitForFunction(() => document.querySelectorAll("#chat-messages li.chat-message").length === 2);
   assert.deepEqual(await page.locator("#chat-messages .chat-sender").allTextContents(), ["张三", "李四"]);
+  // A chat without a name of its own is named in the page's language when it is made; each
+  // message's kind shows as a word.
+  assert.match(await page.locator("#chat-canvas-name").textContent(), /^微信聊天 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
+  assert.deepEqual(await page.locator("#chat-messages .chat-type").allTextContents(), ["文字", "文字"]);
   assert.equal(await metadataValue("原始文件"), "first.zip");
   assert.equal(fs.existsSync(first), true, "an archive outside the share inbox stays");
 
@@ -119,6 +124,7 @@ try {
   await photo.waitFor();
   assert.match(await photo.getAttribute("src"), /^http:\/\/127\.0\.0\.1:\d+\//);
   await page.waitForFunction(() => document.querySelector("#chat-messages img.chat-image")?.naturalWidth === 40);
+  assert.deepEqual(await page.locator("#chat-messages .chat-type").allTextContents(), ["文字", "图片"]);
 
   // The participant chosen as the user shows in the metadata and is remembered.
   await page.locator("#chat-identity").selectOption("selected:Alice");
@@ -184,6 +190,7 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("chat-create-whatsapp")?.textContent === "New WhatsApp canvas");
   assert.equal(await metadataValue("Me"), "Alice");
+  assert.deepEqual(await page.locator("#chat-messages .chat-type").allTextContents(), ["text", "picture"]);
   await page.locator("#chat-identity-history .chat-forget-name").click();
   const confirm = page.locator("dialog.modal:not(.shell-dialog)");
   assert.equal(await confirm.locator("p").textContent(), "Forget the remembered name Alice?");
@@ -243,6 +250,24 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   assert.equal((await app("WhatsAppGetCanvasData", handedId)).metadata.originalFileName, "WhatsApp Chat - Family.zip");
   await entry(handedId).waitFor();
   assert.equal(await entry(handedId).getAttribute("data-platform"), "whatsapp");
+
+  // ---- a WeChat archive handed over to the English page is named in English; the canvas
+  // named on the Chinese page keeps the name it was given ----
+  const third = spawn(program, ["--import-wechat", first], { env, stdio: ["ignore", "pipe", "pipe"] });
+  assert.equal((await exited(third)).code, 0, "the start hands the WeChat archive over");
+  await page.waitForFunction((ids) => {
+    const shown = document.getElementById("chat-canvas");
+    return shown?.dataset.platform === "wechat" && !ids.includes(shown.dataset.canvas) && document.querySelectorAll("#chat-messages li.chat-message").length === 2;
+  }, [weChatId, whatsAppId, otherId, bigId, handedId]);
+  const englishId = await page.locator("#chat-canvas").getAttribute("data-canvas");
+  const englishName = /^WeChat chat · \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/;
+  assert.match(await page.locator("#chat-canvas-name").textContent(), englishName);
+  await entry(englishId).waitFor();
+  assert.match(await entry(englishId).locator(".chat-canvas-entry-name").textContent(), englishName);
+  assert.match((await app("CanvasGetBootstrap")).currentProject.name, englishName);
+  assert.match(await entry(weChatId).locator(".chat-canvas-entry-name").textContent(), /^微信聊天 · /);
+  assert.deepEqual(await page.locator("#chat-messages .chat-type").allTextContents(), ["text", "text"]);
+  await screenshot("chat-wechat-en-US");
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);

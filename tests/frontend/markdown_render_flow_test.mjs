@@ -2,8 +2,9 @@
 // --headless` on a fresh home with the renderers setup installed (third_party/web), Debian's
 // Chromium driven by playwright-core. A user creates a Markdown document, types a flowchart, an
 // inline and a display formula and a diagram that does not parse, and saves it: the preview
-// shows an SVG diagram and KaTeX's markup, the broken diagram as its source with the reason (in
-// Chinese, then in English after the switch), and the document lands on disk as typed. Run
+// shows an SVG diagram and KaTeX's markup, the broken diagram as its source under a sentence
+// saying so (in Chinese, then in English after the switch) with the renderer's reason under
+// "Details", and the document lands on disk as typed. Run
 // again with an empty renderers' folder, the program's page shows the sources and says why.
 // Every request of the page goes to the program's own address.
 //
@@ -155,11 +156,21 @@ try {
   assert.equal(await paragraph.locator(".markdown-formula").count(), 1);
   assert.match(await paragraph.textContent(), /价格 \$5 和 \$10 仍是文字。$/);
 
-  // The diagram that does not parse: its source as typed, with the reason beside it.
+  // The diagram that does not parse: its source as typed under one sentence saying so; the
+  // renderer's reason waits under a closed "Details" and opens with a click.
   const failed = preview.locator("figure.markdown-diagram.failed");
   await failed.waitFor();
   assert.equal(await failed.locator("pre code").textContent(), broken);
-  assert.match(await failed.locator("p.error").textContent(), /^图表无法绘制（.+），下面是它的源文本$/);
+  assert.equal(await failed.locator("p.error").textContent(), "图表无法绘制，下面是它的源文本");
+  const why = failed.locator("details.failure-details");
+  assert.equal(await why.locator("summary").textContent(), "详情");
+  assert.equal(await why.evaluate((d) => d.open), false);
+  assert.equal(await why.locator("pre").isVisible(), false);
+  await why.locator("summary").click();
+  await why.locator("pre").waitFor({ state: "visible" });
+  const reasonText = await why.locator("pre").textContent();
+  assert.ok(reasonText.trim() !== "" && !reasonText.includes("...") && reasonText.length <= 240, reasonText);
+  await why.locator("summary").click();
   assert.equal(await failed.locator("svg").count(), 0);
   await saveScreenshot(page, "markdown-render-zh-CN");
   await language.check(page, "markdown-render-zh-CN");
@@ -169,9 +180,13 @@ try {
   await page.waitForFunction(() => document.getElementById("editor-note").textContent === "已保存");
   assert.equal(fs.readFileSync(path.join(root, "new.md"), "utf8"), typed);
 
-  // In English the reason is English too, and the diagram and formulas stay drawn.
+  // In English the sentence is English too, the renderer's reason under "Details" as it was,
+  // and the diagram and formulas stay drawn.
   await page.locator("#locale-select").selectOption("en-US");
-  await page.locator("#markdown-preview figure.markdown-diagram.failed p.error", { hasText: "The diagram could not be drawn (" }).waitFor();
+  await page.locator("#markdown-preview figure.markdown-diagram.failed p.error", { hasText: "The diagram could not be drawn; its source follows" }).waitFor();
+  const whyEnglish = preview.locator("figure.markdown-diagram.failed details.failure-details");
+  assert.equal(await whyEnglish.locator("summary").textContent(), "Details");
+  assert.equal(await whyEnglish.locator("pre").textContent(), reasonText);
   await preview.locator("figure.markdown-diagram.drawn svg").waitFor();
   await preview.locator(".markdown-formula.display.drawn .katex-display").waitFor();
   assert.equal(await preview.locator("figure.markdown-diagram").first().getAttribute("aria-label"), "Mermaid diagram");
@@ -213,7 +228,8 @@ try {
   assert.deepEqual(failedCalls, []);
 
   // The program again, its renderers' folder empty: the saved document's diagrams are shown as
-  // their sources with the reason, its formulas as typed with the reason in their tooltip.
+  // their sources under a sentence saying why with the browser's reason under "Details", its
+  // formulas as typed with the reason in their tooltip.
   await browser.close();
   browser = null;
   await stopProgram(quarnel);
@@ -231,9 +247,11 @@ try {
   const barePreview = page.locator("#markdown-preview");
   await barePreview.locator("figure.markdown-diagram.failed").nth(1).waitFor();
   assert.equal(await barePreview.locator("figure.markdown-diagram svg").count(), 0);
-  for (const note of await barePreview.locator("figure.markdown-diagram.failed p.error").allTextContents()) {
-    assert.match(note, /^图表和公式的渲染组件不可用（请运行 scripts\/setup\.sh 安装）：.+/);
-  }
+  assert.deepEqual(await barePreview.locator("figure.markdown-diagram.failed p.error").allTextContents(), [
+    "图表的渲染组件不可用（请运行 scripts/setup.sh 安装），下面是图表的源文本",
+    "图表的渲染组件不可用（请运行 scripts/setup.sh 安装），下面是图表的源文本",
+  ]);
+  for (const reason of await barePreview.locator("figure.markdown-diagram.failed details.failure-details pre").allTextContents()) assert.ok(reason.trim() !== "", "a reason under Details");
   assert.deepEqual(await barePreview.locator("figure.markdown-diagram.failed pre code").allTextContents(), [flowchart, broken]);
   const bareInline = barePreview.locator(".markdown-formula.inline");
   await page.waitForFunction(() => document.querySelector("#markdown-preview .markdown-formula.inline")?.title.startsWith("图表和公式的渲染组件不可用"));

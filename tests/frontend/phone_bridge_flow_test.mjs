@@ -11,7 +11,8 @@
 // boosted at a fake cloud inside the namespace (active, then a refusal shown, revoked at the
 // bind); a picture the
 // phone uploads is previewed in the page. Desktop files are sent to the phone one by one and
-// as a chosen batch, which the page packs as a ZIP the phone then downloads.
+// as a chosen batch, which the page packs as a ZIP the phone then downloads. Each file says
+// where it came from in the page's language.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -134,6 +135,7 @@ const screenshot = async (name) => {
 };
 const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 const state = () => page.evaluate(() => window.go.desktopapp.App.PhoneBridgeGetState());
+const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
@@ -237,6 +239,8 @@ try {
   await row.locator("button.pb-show-text").click();
   await page.waitForFunction((want) => document.querySelector("#pb-files .pb-file-text")?.textContent === want, text);
   assert.equal(await page.locator("#pb-files b").count(), 0);
+  // Where it came from, in the page's words.
+  assert.equal(await row.locator('.pb-file-source-type[data-source-type="phone"]').textContent(), "来自手机");
   await screenshot("phone-bridge-files-zh-CN");
   // Open hands the received file to the desktop.
   const realPath = (await state()).files[0].realPath;
@@ -512,6 +516,16 @@ try {
   assert.equal(await secondRow.locator(".pb-transfer-state").textContent(), "Cancelled");
   assert.equal((await page.locator("#pb-send-chosen").textContent()).trim(), "Send chosen files to the phone");
   assert.equal((await page.locator("button.pb-batch-zip").first().textContent()).trim(), "Pack as ZIP");
+  // Each file's origin in English; a kind the program does not name itself (a caller of the
+  // binding may give any) shows as given, marked as not the page's words.
+  for (const [sourceType, name, want] of [["local", "notes.txt", "added on this desktop"], ["phone", "from-phone.txt", "from a phone"], ["device", "from-desk.txt", "from a desktop device"], ["scanner", "scan.txt", "scanner"]]) {
+    if (sourceType !== "local") await app("PhoneBridgeAddFile", { name, mimeType: "text/plain", dataBase64: Buffer.from(name).toString("base64"), sourceType });
+    const origin = page.locator("#pb-files li.pb-file", { hasText: name }).locator(".pb-file-source-type");
+    await origin.waitFor();
+    assert.equal(await origin.getAttribute("data-source-type"), sourceType);
+    assert.equal(await origin.textContent(), want, sourceType);
+    assert.equal(await origin.getAttribute("data-user-text"), sourceType === "scanner" ? "" : null, sourceType);
+  }
   await screenshot("phone-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);

@@ -117,6 +117,10 @@ export const phoneBridgeTexts = {
     pbConnected: "{name} 已连接",
     pbDisconnected: "设备已断开连接",
     pbFilesReceived: "收到 {n} 个文件",
+    // Where a received file came from.
+    pbSourceLocal: "本机添加",
+    pbSourcePhone: "来自手机",
+    pbSourceDevice: "来自桌面设备",
   },
   "en-US": {
     navPhoneBridge: "Phone Bridge",
@@ -235,5 +239,9 @@ export const phoneBridgeTexts = {
     pbConnected: "{name} connected",
     pbDisconnected: "The device disconnected",
     pbFilesReceived: "{n} files received",
+    // Where a received file came from.
+    pbSourceLocal: "added on this desktop",
+    pbSourcePhone: "from a phone",
+    pbSourceDevice: "from a desktop device",
   },
 };
