@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/atomic_write.h"
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -47,6 +48,14 @@ Status removeChecked(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+bool isOwnTransferFileName(std::string_view name) {
+  if (name == "history.json") return true;
+  for (std::string_view suffix : {std::string_view(".transfer.json"), std::string_view(".batch.json")}) {
+    if (name.ends_with(suffix)) return validTransferID(name.substr(0, name.size() - suffix.size()));
+  }
+  return false;
+}
+
 Result<std::pair<std::string, std::string>> checkTransferStagingPath(const std::string& p, std::string_view ownName) {
   if (p.empty() || !path::IsAbs(p) || path::Clean(p) != p) return Fail(pathRefused(p));
   const std::string dir = path::Dir(p);
@@ -83,6 +92,11 @@ std::string phoneBridgeTransferManager::transfersDir() const { return path::Join
 Error phoneBridgeTransferManager::cancelled() const { return Error(kContextCanceled); }
 
 void phoneBridgeTransferManager::start() {
+  // Writes a kill cut short leave their temporary files beside the records, the batches and
+  // the history; only those names, and only in this folder.
+  if (auto swept = RemoveAtomicWriteLeftoversWhere(transfersDir(), isOwnTransferFileName); !swept) {
+    log::Warn("phone bridge transfers: " + swept.error().text());
+  }
   loadHistory();
   load();
   cleanup(clock_.Now());
@@ -176,6 +190,10 @@ void phoneBridgeTransferManager::load() {
         std::lock_guard history(historyMu_);
         if (auto h = historyCleared_.find(id); h != historyCleared_.end() && h->second) t.historyCleared = true;
       }
+      // Only a record the repairs below change is written back: the history's marks are read
+      // from "history.json" at every start, and rewriting every finished record would cost
+      // each start a synced write per transfer ever made.
+      const ordered_json stored = d->toJSON();
       if (t.direction == "upload" && !oneOf(t.state, {"completed", "cancelled", "expired"})) {
         bool cut = false;
         if (auto part = checkTransferStagingPath(d->partPath, id + ".part"); !part) {
@@ -225,7 +243,7 @@ void phoneBridgeTransferManager::load() {
         t.errorCode.clear();
         t.errorMessage.clear();
       }
-      (void)saveRecordLocked(*d);
+      if (d->toJSON() != stored) (void)saveRecordLocked(*d);
       auto r = std::make_shared<phoneTransferRecord>();
       r->data = std::move(*d);
       records[id] = std::move(r);

@@ -58,6 +58,11 @@ struct phoneTransferSlot {
   ~phoneTransferSlot() { free(); }
 };
 
+// Whether a file of the transfers folder is one this manager writes: "history.json",
+// "<id>.transfer.json" or "<id>.batch.json" with a valid transfer id (the names whose cut
+// atomic writes it removes at start).
+bool isOwnTransferFileName(std::string_view name);
+
 // Checks a path read from a record before anything touches it: absolute and clean, its last
 // element `ownName`, directly in a folder named ".quarnel-transfers". Gives (folder, name).
 Result<std::pair<std::string, std::string>> checkTransferStagingPath(const std::string& p,

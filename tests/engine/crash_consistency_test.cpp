@@ -2,7 +2,9 @@
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
 // the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
 // settings, the data bridge settings with their sealed password, an SSH connection of the
-// connector manager with its sealed password, a phone bridge message, a staged file with its
+// connector manager with its sealed password, a phone bridge message, a file a phone sends
+// through the bridge's resumable transfer routes (its batch, its chunk and its completion,
+// each with its transfer record), a staged file with its
 // row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few
 // hundred times, each kill aimed in turn at one store's write (or at the start, while the
 // services open) with a seeded random delay after the write began, and started again each
@@ -64,10 +66,12 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas",    "project",    "bridge", "notify", "ai", "data", "messages",
-                                            "connector", "credential", "local"};
-// The stores that grow by a row each generation: the staged-file ledger, the job index and the
-// skill registry, and how many rows a cut generation may have added: one, but two for the
+constexpr const char* kGenerationFiles[] = {"canvas",    "project",    "bridge", "notify", "ai",      "data",
+                                            "messages",  "connector",  "credential", "local", "transfer"};
+// The stores that grow by a row each generation: the staged-file ledger, the job index, the
+// skill registry and the phone bridge's transfer records (one transfer per generation; one
+// whose batch was cut before its batch file was written is never loaded), and how many rows
+// a cut generation may have added: one, but two for the
 // skills, whose import also registers a folder that an earlier cut import left unregistered
 // (and one more for each further import cut since an import was last seen complete: an
 // import registers every such folder at once).
@@ -75,22 +79,25 @@ struct RowStore {
   const char* name;
   int64_t mostAdded;
 };
-constexpr RowStore kRowStores[] = {{"staged", 1}, {"jobs", 1}, {"skills", 2}};
+constexpr RowStore kRowStores[] = {{"staged", 1}, {"jobs", 1}, {"skills", 2}, {"transfers", 1}};
 
 // Where kills are aimed, in turn: the start (the services open and some write their
 // defaults) and each store's write, as the probe names them.
-constexpr const char* kKillTargets[] = {"start",     "canvas",   "bridge", "notify", "ai",   "data",
-                                       "connector", "messages", "local",  "skills", "staged", "jobs"};
+constexpr const char* kKillTargets[] = {"start",          "canvas",         "bridge",
+                                       "notify",         "ai",             "data",
+                                       "connector",      "messages",       "transfer-batch",
+                                       "transfer-chunk", "transfer-complete", "local",
+                                       "skills",         "staged",         "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
   std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},  {"notify", 0},
                                         {"ai", 0},     {"data", 0},    {"messages", 0}, {"connector", 0},
-                                        {"credential", 0}, {"local", 0}};
+                                        {"credential", 0}, {"local", 0}, {"transfer", 0}};
   int64_t next = 1;
   // Rows of each row store; the next write adds one.
-  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}, {"skills", 0}};
+  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}, {"skills", 0}, {"transfers", 0}};
   // Kills that came during a skill import since the probe last reported a whole generation
   // (whose import registered every folder a cut one had left).
   int64_t cutImports = 0;
@@ -108,7 +115,8 @@ struct Expected {
 };
 
 // The temporary files that writes cut short left; each must be the atomic writer's, named
-// "<target>.<digits>.tmp" beside a target the loaders read, so no start takes it for state.
+// "<target>.<digits>.tmp" beside a target the loaders read, so no start takes it for state
+// (a new transfer batch's file is written once, so its temporary file may be alone).
 int checkedLeftovers(const std::string& root, std::map<std::string, int>& byFolder) {
   static const std::regex kTemp(R"((.+)\.[0-9]+\.tmp)");
   int count = 0;
@@ -127,7 +135,9 @@ int checkedLeftovers(const std::string& root, std::map<std::string, int>& byFold
     ++byFolder[std::filesystem::relative(it->path().parent_path(), root, ec).string()];
     std::smatch m;
     EXPECT_TRUE(std::regex_match(name, m, kTemp)) << "temporary file of another writer: " << it->path();
-    if (!m.empty()) {
+    const bool newBatch = !m.empty() && m[1].str().ends_with(".batch.json") &&
+                          it->path().parent_path().filename() == "transfers";
+    if (!m.empty() && !newBatch) {
       EXPECT_TRUE(std::filesystem::exists(it->path().parent_path() / m[1].str()))
           << "temporary file without its target: " << it->path();
     }
@@ -281,7 +291,8 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   // The stores that sweep their own leftovers when they open keep at most the one of the
   // last kill, which no start followed.
   for (const char* folder :
-       {"bridge/phone_bridge", "notification_bridge", "ai_bridge", "data_bridge", "canvas/connectors", "canvas",
+       {"bridge/phone_bridge", "bridge/phone_bridge/transfers", "notification_bridge", "ai_bridge", "data_bridge",
+        "canvas/connectors", "canvas",
         "canvas/project_state", "canvas/connectors/secure"}) {
     EXPECT_LE(leftoverFolders[folder], 1) << "temporary files left in " << folder;
   }
@@ -302,6 +313,9 @@ TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
       {"bridge/phone_bridge/files.json.4.tmp", true},
       {"bridge/phone_bridge/known_devices.json.99.tmp", true},
       {"bridge/phone_bridge/messages.json.3579.tmp", true},
+      {"bridge/phone_bridge/transfers/pb_transfer-0a1b.transfer.json.41.tmp", true},
+      {"bridge/phone_bridge/transfers/pb_batch-9f8e.batch.json.42.tmp", true},
+      {"bridge/phone_bridge/transfers/history.json.43.tmp", true},
       {"notification_bridge/settings.json.1.tmp", true},
       {"notification_bridge/permissions.json.22.tmp", true},
       {"ai_bridge/config.json.333.tmp", true},
@@ -318,6 +332,11 @@ TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
       // Strangers: another name, no digits, other characters, another folder, a folder.
       {"bridge/phone_bridge/notes.json.123.tmp", false},
       {"bridge/phone_bridge/config.json.tmp", false},
+      {"bridge/phone_bridge/transfers/notes.json.44.tmp", false},
+      {"bridge/phone_bridge/transfers/bad.id.transfer.json.45.tmp", false},
+      {"bridge/phone_bridge/transfers/config.json.46.tmp", false},
+      {"bridge/phone_bridge/history.json.47.tmp", false},
+      {"bridge/phone_bridge/pb_transfer-0a1b.transfer.json.48.tmp", false},
       {"notification_bridge/settings.json.12a.tmp", false},
       {"ai_bridge/config.json.7.tmp.bak", false},
       {"settings.json.8.tmp", false},

@@ -687,6 +687,9 @@ TEST_F(TransferLoadTest, UnfinishedTransfersAreRepairedAtStart) {
   writeRecord("b1", "t-retry", {{"direction", "download"}, {"state", "failed"}, {"errorCode", "TRANSFER_IO_ERROR"}, {"errorMessage", "write tcp: Broken Pipe"}});
   writeRecord("b1", "t-keep", {{"direction", "download"}, {"state", "failed"}, {"errorCode", "SOURCE_CHANGED"}, {"errorMessage", "broken pipe"}});
   writeRecord("b1", "bad.id", {});
+  const std::string keptRecord = stateDir() + "/t-keep.transfer.json";
+  const auto keptText = ReadFile(keptRecord);
+  ASSERT_TRUE(keptText);
   restart();
 
   auto t = [&](const std::string& id) { return m().transfer(id); };
@@ -711,8 +714,9 @@ TEST_F(TransferLoadTest, UnfinishedTransfersAreRepairedAtStart) {
   EXPECT_EQ(t("t-retry")->errorCode, "");
   EXPECT_EQ(t("t-keep")->state, "failed");
   EXPECT_FALSE(t("bad.id"));
-  // Written back as repaired.
+  // Written back as repaired; a record the start leaves as it was is not written again.
   EXPECT_EQ((*ReadJSONFile(stateDir() + "/t-down.transfer.json"))["state"], "waiting");
+  EXPECT_EQ(ReadFile(keptRecord).value_or(""), *keptText);
 }
 
 TEST_F(TransferLoadTest, BatchFilesThatBreakTheRulesAreSkipped) {

@@ -11,7 +11,10 @@
 // the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
 // an SSH connection of the connector manager with its sealed password (Configure: the
 // credential in secure/, then canvas/connectors/state.json), a phone bridge message
-// (PhoneBridgeService::SendMessage, the message log), a record of an app's local database
+// (PhoneBridgeService::SendMessage, the message log), a file sent by a phone bound over the
+// bridge's LAN server on loopback through the resumable transfer routes (the batch, the chunk
+// and the completion, each writing the transfer's record; the start checks every batch and
+// record the transfer manager loaded), a record of an app's local database
 // (DataBridgeService::LocalPut, the app's SQLite file under $HOME), a global skill imported
 // from a folder (CanvasSkills::ImportGlobalSkillFromDirectory, a Canvas of its own: the skill's
 // folder, then skill_registry.json), one staged file
@@ -19,18 +22,26 @@
 // one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
 // PRAGMA integrity_check at start. Before
 // each store's write it prints {"writing": "<store>"}, so that a kill can be aimed at it, and
-// after each generation {"gen": N, "staged": K}. It never ends on its own.
+// after each generation {"gen": N, "staged": K, ...} with the rows of each growing store. It
+// never ends on its own.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "ai_bridge/ai_bridge_service.h"
 #include "base/encoding.h"
 #include "base/event_sink.h"
+#include "base/crypto.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/net/http.h"
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
 #include "base/paths.h"
 #include "base/sealed_secret.h"
 #include "base/secret_store.h"
@@ -51,6 +62,7 @@
 #include "notify_bridge/notification_bridge_service.h"
 #include "packages/package_manager.h"
 #include "phone_bridge/phone_bridge_service.h"
+#include "phone_bridge/transfer_manager.h"
 
 namespace {
 
@@ -192,6 +204,184 @@ int64_t loadMessages(phone_bridge::PhoneBridgeService& bridge) {
   return genOf(page->messages.back().text);
 }
 
+// ---- The phone's side of the resumable transfers ----
+// Each generation a phone bound over the bridge's LAN server (on loopback) sends one file
+// "gen-<N>.txt" through the transfer routes: the batch (its record written in place, the
+// folder synced, then the batch file), the chunk (the part file synced, then the record) and
+// the completion (the record, the received file moved into place, the file list, the record).
+
+std::string transferContent(int64_t gen) {
+  std::string out;
+  const std::string line = "gen " + std::to_string(gen) + "\n";
+  while (out.size() < 3000) out += line;
+  return out;
+}
+
+std::string transferName(int64_t gen) { return "gen-" + std::to_string(gen) + ".txt"; }
+
+int64_t genOfTransfer(const std::string& name) {
+  if (!name.starts_with("gen-") || !name.ends_with(".txt")) failWith("unexpected transfer name " + name);
+  return std::stoll(name.substr(4, name.size() - 8));
+}
+
+// A loopback port pair that was free a moment ago (the bridge moves on by itself when it is
+// taken by then: auto port switch is on).
+int freeBridgePort() {
+  std::mt19937 pick(static_cast<uint32_t>(::getpid()));
+  std::uniform_int_distribution<int> below(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = below(pick);
+    auto first = net::TcpListener::Listen("127.0.0.1", port);
+    if (!first) continue;
+    if (auto second = net::TcpListener::Listen("127.0.0.1", port + 1)) return port;
+  }
+  failWith("no free pair of loopback ports");
+}
+
+class ProbePhone {
+ public:
+  explicit ProbePhone(phone_bridge::PhoneBridgeService& bridge) : bridge_(bridge) {}
+
+  // Enables the bridge's server unless it runs and binds its live session as a phone does
+  // after scanning the code.
+  void Connect() {
+    if (bridge_.activePort() == 0) {
+      auto config = bridge_.Snapshot().config;
+      config.enabled = true;
+      config.port = freeBridgePort();
+      config.autoPortSwitch = true;
+      if (auto [snap, st] = bridge_.SaveConfig(config); !st) failWith("bridge enable: " + st.error().text());
+    }
+    port_ = bridge_.activePort();
+    if (port_ == 0) failWith("bridge server did not start: " + bridge_.Snapshot().session.errorMessage);
+    const std::string url = bridge_.Snapshot().session.qrUrl;
+    auto param = [&](const std::string& name) {
+      const size_t at = url.find(name + "=");
+      if (at == std::string::npos) failWith("session address without " + name + ": " + url);
+      const size_t from = at + name.size() + 1;
+      const size_t end = url.find('&', from);
+      return net::PercentDecode(url.substr(from, end == std::string::npos ? std::string::npos : end - from), true);
+    };
+    sid_ = param("sid");
+    const json bound = call("POST", "/api/phone-bridge/session/bind", json{{"sid", sid_}, {"token", param("token")}, {"deviceName", "Probe phone"}, {"messageProtocolVersion", 1}}.dump(),
+                            {{"Content-Type", "application/json"}}, 200);
+    access_ = bound.value("accessToken", "");
+    if (access_.empty()) failWith("bind without an access token: " + bound.dump());
+  }
+
+  // The bound session, in which the desktop's messages go to the phone.
+  const std::string& sessionID() const { return sid_; }
+
+  // Sends generation `gen`'s file in one chunk, announcing each write.
+  void Send(int64_t gen, const std::function<void(const char*)>& writing) {
+    const std::string content = transferContent(gen);
+    const std::string sha = SHA256Hex(content);
+    writing("transfer-batch");
+    const json made = call("POST", "/api/phone-bridge/transfers" + cred(),
+                           json{{"requestId", "probe-" + std::to_string(gen)},
+                                {"direction", "upload"},
+                                {"files", json::array({{{"name", transferName(gen)},
+                                                        {"size", content.size()},
+                                                        {"mimeType", "text/plain"}}})}}
+                               .dump(),
+                           {{"Content-Type", "application/json"}}, 201);
+    const std::string id = made["transfers"][0]["id"].get<std::string>();
+    writing("transfer-chunk");
+    call("PUT", "/api/phone-bridge/transfers/" + id + "/chunk" + cred(), content,
+         {{"X-Chunk-SHA256", SHA256Hex(content)}, {"Upload-Offset", "0"}}, 200);
+    writing("transfer-complete");
+    const json done = call("POST", "/api/phone-bridge/transfers/" + id + "/complete" + cred(),
+                           json{{"sha256", sha}}.dump(), {{"Content-Type", "application/json"}}, 200);
+    if (done.value("state", "") != "completed") failWith("transfer not completed: " + done.dump());
+  }
+
+ private:
+  std::string cred() const { return "?sid=" + sid_ + "&accessToken=" + access_; }
+
+  json call(const std::string& method, const std::string& target, const std::string& body,
+            const std::vector<std::pair<std::string, std::string>>& headers, int want) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    req.body = body;
+    req.no_proxy = true;
+    req.timeout = std::chrono::seconds(120);
+    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    auto resp = net::DoRequest(req);
+    if (!resp) failWith(method + " " + target + ": " + resp.error().text());
+    if (resp->status != want) failWith(method + " " + target + ": " + std::to_string(resp->status) + " " + resp->body);
+    auto j = ParseJSON(resp->body);
+    if (!j) failWith(method + " " + target + ": answer is not JSON: " + resp->body);
+    return *j;
+  }
+
+  phone_bridge::PhoneBridgeService& bridge_;
+  int port_ = 0;
+  std::string sid_, access_;
+};
+
+struct TransfersLoaded {
+  int64_t newestCompleted = 0;  // the generation of the newest completed transfer
+  int64_t records = 0;          // transfers the batches list, every one loaded
+};
+
+// What the transfer manager loaded at start: every batch file in its folder loaded, every
+// transfer a batch lists loaded, each whole (a completed one with its hash and its received
+// file, an unfinished one paused by the start with its part file cut back to the bytes its
+// record confirms, or its received file whole where the completion had moved it).
+TransfersLoaded loadTransfers(phone_bridge::PhoneBridgeService& bridge) {
+  auto& manager = *bridge.transfers();
+  const std::string receiveDir = bridge.Snapshot().config.receiveDir;
+  const std::string staging = path::Join({receiveDir, phone_bridge::kPhoneBridgeStagingDirName});
+  TransfersLoaded out;
+  auto names = readDirNames(manager.transfersDir());
+  if (!names) {
+    if (names.error().IsNotExist()) return out;
+    failWith("transfers: " + names.error().text());
+  }
+  auto wholeFile = [](const std::string& file, const std::string& content, const std::string& what) {
+    auto data = ReadFile(file);
+    if (!data) failWith(what + ": " + data.error().text());
+    if (*data != content) failWith(what + " holds other bytes: " + file);
+  };
+  for (const auto& name : *names) {
+    if (!name.ends_with(".batch.json")) continue;
+    const std::string batchID = name.substr(0, name.size() - std::string_view(".batch.json").size());
+    auto batch = manager.batch(batchID);
+    if (!batch) failWith("transfer batch does not load: " + name);
+    for (const auto& id : batch->taskIds) {
+      auto t = manager.transfer(id);
+      if (!t) failWith("transfer record of batch " + batchID + " does not load: " + id);
+      ++out.records;
+      const int64_t gen = genOfTransfer(t->name);
+      const std::string content = transferContent(gen);
+      const int64_t size = static_cast<int64_t>(content.size());
+      if (t->size != size) failWith("transfer " + id + " of another size");
+      if (!t->errorCode.empty()) failWith("transfer " + id + " failed: " + t->errorCode + " " + t->errorMessage);
+      if (t->state == "completed") {
+        if (t->committedBytes != size || t->sha256 != SHA256Hex(content)) failWith("completed transfer " + id + " not whole");
+        if (gen > out.newestCompleted) out.newestCompleted = gen;
+        continue;
+      }
+      if (t->state != "paused") failWith("transfer " + id + " is " + t->state + " after the start");
+      if (t->committedBytes != 0 && t->committedBytes != size) failWith("transfer " + id + " confirms part of a chunk");
+      const std::string part = path::Join({staging, id + ".part"});
+      if (::access(part.c_str(), F_OK) == 0) {
+        wholeFile(part, content.substr(0, static_cast<size_t>(t->committedBytes)), "part file of " + id);
+      } else {
+        // The completion had moved it into the receive folder.
+        if (t->committedBytes != size) failWith("transfer " + id + " lost its part file");
+        wholeFile(path::Join({receiveDir, t->name}), content, "received file of " + id);
+      }
+    }
+  }
+  if (out.newestCompleted > 0) {
+    wholeFile(path::Join({receiveDir, transferName(out.newestCompleted)}), transferContent(out.newestCompleted),
+              "received file of generation " + std::to_string(out.newestCompleted));
+  }
+  return out;
+}
+
 // The probe's app with a local database, and the one record it keeps rewriting there.
 constexpr const char* kLocalAppID = "probe-app";
 constexpr const char* kLocalCollection = "notes";
@@ -287,8 +477,13 @@ int main(int argc, char** argv) {
     failWith("secret store: " + swept.error().text());
   }
   phone_bridge::PhoneBridgeOptions bridgeOptions;
+  // One LAN address for the session's code; the server itself listens on loopback.
   bridgeOptions.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
-    return std::vector<phone_bridge::NetInterface>{};
+    phone_bridge::NetInterface lan;
+    lan.name = "en0";
+    lan.up = true;
+    lan.addresses.push_back({"192.168.1.5", 24});
+    return std::vector<phone_bridge::NetInterface>{lan};
   };
   bridgeOptions.preferredHost = [] { return std::string(); };
   bridgeOptions.listenAddress = "127.0.0.1";
@@ -346,17 +541,24 @@ int main(int argc, char** argv) {
                        {"ai", loadAI(ai)},                     {"data", loadData(data)},
                        {"messages", loadMessages(*bridge)},    {"connector", loadConnector(manager)},
                        {"credential", loadCredential(credentials)}, {"local", loadLocal(data, *localSession)}};
+  const TransfersLoaded transfersLoaded = loadTransfers(*bridge);
+  int64_t transferCount = transfersLoaded.records;
   int64_t staged = loadStaged(p, store);
   int64_t jobCount = loadJobs(p, jobs);
   int64_t skillCount = loadSkills(skillCanvas);
   int64_t newest = 0;
   for (const auto& [key, gen] : loaded.items()) newest = std::max(newest, gen.get<int64_t>());
+  newest = std::max(newest, transfersLoaded.newestCompleted);
   json line = loaded;
+  line["transfer"] = transfersLoaded.newestCompleted;
+  line["transfers"] = transferCount;
   line["staged"] = staged;
   line["jobs"] = jobCount;
   line["skills"] = skillCount;
   say(json{{"loaded", line}});
   auto writing = [](const char* storeName) { say(json{{"writing", storeName}}); };
+  ProbePhone phone(*bridge);
+  phone.Connect();
 
   canvas::canvasStateWriter writer;
   for (int64_t gen = newest + 1;; ++gen) {
@@ -421,7 +623,10 @@ int main(int argc, char** argv) {
 
     writing("messages");
     const std::string messageID = "probe-" + std::to_string(gen);
-    if (auto sent = bridge->SendMessage("", messageID, name); !sent) failWith("message send: " + sent.error().text());
+    if (auto sent = bridge->SendMessage(phone.sessionID(), messageID, name); !sent) failWith("message send: " + sent.error().text());
+
+    phone.Send(gen, writing);
+    ++transferCount;
 
     writing("local");
     data_bridge::DataBridgeLocalPutRequest put;
@@ -463,6 +668,6 @@ int main(int argc, char** argv) {
     job.startedAt = FormatRFC3339UTC(std::chrono::system_clock::now());
     if (auto st = jobs.record(job); !st) failWith("job index: " + st.error().text());
     ++jobCount;
-    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}, {"skills", skillCount}});
+    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}, {"skills", skillCount}, {"transfers", transferCount}});
   }
 }
