@@ -210,6 +210,13 @@ try {
   await page.mouse.click(box.x + 100, box.y + 130);
   await until(() => count("/popped") === 3);
   await navigated(panel, doc);
+  // The click goes where the page's link is drawn, once it is.
+  await page.waitForFunction(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    if (!c || c.hidden) return false;
+    const [r, g, b] = c.getContext("2d").getImageData(20, 20, 1, 1).data;
+    return r < 80 && g < 120 && b > 180;
+  });
   await page.mouse.click(box.x + 100, box.y + 100);
   const saveDialog = page.locator("dialog.shell-dialog[open]");
   await saveDialog.waitFor();
