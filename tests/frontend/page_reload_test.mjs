@@ -9,7 +9,8 @@
 //     so in both languages and offers to load the page again, which works once the network
 //     is back;
 //   - links and addresses coming and going in the namespace while the page loads (Chromium
-//     then aborts its loads in flight): the page ends up working, however the loads fell.
+//     then aborts its loads in flight): the page ends up working, however the loads fell; the
+//     same under the running page: its event stream opens again and its calls work.
 //
 // Environment: as page_flow_test.mjs. Needs root and iproute2 (the namespace).
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -178,6 +179,23 @@ try {
   const aborts = networkChanged.filter((f) => f.endsWith("ERR_NETWORK_CHANGED"));
   console.log(`link churn: ${loads.length} page load(s)${gaveUp ? ", loaded again by hand" : ""}, ${aborts.length} load(s) aborted by a network change` +
     (aborts.length ? ` (first: ${aborts[0]})` : ""));
+
+  // ---- the same changes under the page that runs: its event stream opens again, calls work ----
+  await page.evaluate(() => {
+    window.streamStates = [];
+    const status = document.getElementById("status");
+    new MutationObserver(() => window.streamStates.push(status.dataset.events)).observe(status, { attributes: true, attributeFilter: ["data-events"] });
+  });
+  churn = spawn(inside[0], [...inside.slice(1), "sh", "-c", changes.join("; ")], { stdio: "ignore" });
+  await exited(churn);
+  churn = null;
+  await waitForInterface(page);
+  await page.locator("#locale-select").selectOption("zh-CN");
+  await until(() => askProgram("ResourceLocale") === "zh-CN");
+  await page.waitForFunction(() => document.getElementById("mcp-restart-active")?.textContent !== "Restart the active MCP service");
+  const states = await page.evaluate(() => window.streamStates);
+  console.log(`link churn under the running page: event stream ${states.includes("lost") ? "lost and opened again" : "kept"} (${states.join(" ") || "no change"})`);
+  if (states.includes("lost")) assert.equal(states.at(-1), "open");
 
   assert.equal(await page.locator(interfaceReady).count(), 1);
   assert.deepEqual(pageErrors, []);
