@@ -122,9 +122,84 @@
   function reopen() {
     const url = new URL(window.location.href);
     url.search = "";
-    url.searchParams.set("token", token);
+    if (token !== "") url.searchParams.set("token", token);
     window.location.replace(url.pathname + url.search + url.hash);
   }
+
+  // ---- a page whose own scripts did not all arrive ----
+  // A browser aborts the loads in flight when the machine's network changes (Wi-Fi, a VPN,
+  // an address coming or going), and a script of the page that fails to arrive leaves the page
+  // without it: one module of a module script's graph fails the whole graph (app.js never
+  // runs), and the failure stays in this document's module map, so importing it again does
+  // not help. Such a page is loaded again while the secret is still in this memory, a few
+  // times with a growing pause. (Whether the browser thinks it is online does not matter: the
+  // program is on this machine's loopback, which a machine without any network still has,
+  // and where navigator.onLine says false.) The count of those tries
+  // is in sessionStorage, which holds nothing else; a page whose scripts all arrived clears it.
+  // A script that arrived but fails to run (a parse error) is the window's error, not the
+  // element's, and loading it again would not mend it. The style sheet is no reason: the
+  // page works without it.
+  const reloadsKey = "quarnel-page-reloads";
+  const reloadPauses = [250, 500, 1000, 2000, 4000];
+  const loadFailedText = "界面的脚本未能载入（网络可能中断了）。 / The interface's scripts could not be loaded (the network may have been interrupted).";
+  const loadAgainText = "重新载入 / Load again";
+
+  function reloadsSoFar() {
+    try {
+      return Number(window.sessionStorage.getItem(reloadsKey)) || 0;
+    } catch (_) {
+      return reloadPauses.length;
+    }
+  }
+
+  function setReloads(n) {
+    try {
+      if (n > 0) window.sessionStorage.setItem(reloadsKey, String(n));
+      else window.sessionStorage.removeItem(reloadsKey);
+    } catch (_) {
+      // Without storage the page shows the failure at once (reloadsSoFar).
+    }
+  }
+
+  // The last try failed too: the status line says so and offers to load the page again.
+  function showLoadFailed() {
+    const status = document.getElementById("status");
+    if (!status) return;
+    const again = document.createElement("button");
+    again.type = "button";
+    again.id = "load-again";
+    again.textContent = loadAgainText;
+    again.addEventListener("click", () => {
+      setReloads(0);
+      reopen();
+    });
+    status.className = "error";
+    status.dataset.load = "failed";
+    status.replaceChildren(loadFailedText + " ", again);
+  }
+
+  let partFailed = false;
+  function onPartFailed(event) {
+    if (!(event.target instanceof HTMLScriptElement) || partFailed) return;
+    partFailed = true;
+    const tries = reloadsSoFar();
+    if (tries >= reloadPauses.length) {
+      // (The status line comes before every script of the page.)
+      setReloads(0);
+      showLoadFailed();
+      return;
+    }
+    setReloads(tries + 1);
+    window.setTimeout(reopen, reloadPauses[tries]);
+  }
+  // The error event of an element does not bubble; the window sees it while capturing. Every
+  // script of the page has arrived or failed before DOMContentLoaded (the module scripts run
+  // before it); scripts the views add later are theirs to handle.
+  window.addEventListener("error", onPartFailed, true);
+  document.addEventListener("DOMContentLoaded", () => {
+    window.removeEventListener("error", onPartFailed, true);
+    if (!partFailed) setReloads(0);
+  });
 
   // The secret itself stays inside this closure.
   window.quarnelRuntime = { hasToken: token !== "", call, callExact, openEvents, openRemoteFrames, sendRemoteInput, reopen, RefusedError, refusedText };

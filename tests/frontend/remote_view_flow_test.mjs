@@ -210,6 +210,13 @@ try {
   await page.mouse.click(box.x + 100, box.y + 130);
   await until(() => count("/popped") === 3);
   await navigated(panel, doc);
+  // The click goes where the page's link is drawn, once it is.
+  await page.waitForFunction(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    if (!c || c.hidden) return false;
+    const [r, g, b] = c.getContext("2d").getImageData(20, 20, 1, 1).data;
+    return r < 80 && g < 120 && b > 180;
+  });
   await page.mouse.click(box.x + 100, box.y + 100);
   const saveDialog = page.locator("dialog.shell-dialog[open]");
   await saveDialog.waitFor();
@@ -234,8 +241,13 @@ try {
   await page.mouse.click(firstBox.x + 100, firstBox.y + 100);
   await until(() => count("/report") === 2);
   await saveDialog.waitFor();
+  // While the dialog shows, neither view is drawn (the program's views would cover it).
+  await second.locator("canvas.remote-canvas").waitFor({ state: "hidden" });
   await saveDialog.locator(".shell-dialog-cancel").click();
   await saveDialog.waitFor({ state: "detached" }).catch(() => saveDialog.waitFor({ state: "hidden" }));
+  // The views are drawn again by their next status round, once their frames stream again; a
+  // click before that lands on the placeholder, and no input goes out.
+  await until(async () => !(await canvas.isHidden()) && !(await second.locator("canvas.remote-canvas").isHidden()));
   assert.equal(await second.locator(".remote-input-error").isHidden(), true);
   assert.equal(await panel.locator(".remote-input-error").isHidden(), true);
   await screenshot("remote-view-two-apps");

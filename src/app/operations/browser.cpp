@@ -32,6 +32,8 @@ constexpr std::string_view kPrefillProfile = packages::kFormPrefillProfile;
 constexpr auto kFillLimit = 35s;
 constexpr auto kBrowserPause = 150ms;
 constexpr auto kWatchEvery = 1s;
+// Status reads begun again because the session was replaced under them, at most.
+constexpr int kStatusRounds = 3;
 
 bool knownProfile(std::string_view p) { return p == kMDACProfile || p == kPrefillProfile; }
 
@@ -274,11 +276,21 @@ Result<json> App::AppsBrowserOpenTarget(const std::string& instanceID, const std
 }
 
 Result<json> App::AppsBrowserStatus(const std::string& instanceID, const std::string& profile) {
-  auto session = browserSession(instanceID, profile);
-  if (!session) return Fail(session.error());
-  auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remote::remoteweb::GetStatus((*session)->id);
-  if (!view) return Fail(kBrowserClosed);
-  return json((*session)->refresh(view->State, view->DocumentID).toJSON());
+  // Another page opened for the profile while the view's status was read replaces the session
+  // and closes the one read: its "closed" is no answer for the profile, whose session is now
+  // the new one (the page would take the pane down and show the new page's outcome nowhere).
+  // The replacement stores the new session before it closes the old one, so a session still
+  // the profile's after its status was taken was not closed when it was taken.
+  for (int round = 0;; ++round) {
+    auto session = browserSession(instanceID, profile);
+    if (!session) return Fail(session.error());
+    auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remote::remoteweb::GetStatus((*session)->id);
+    Result<json> answer = view ? Result<json>(json((*session)->refresh(view->State, view->DocumentID).toJSON()))
+                               : Result<json>(Fail(kBrowserClosed));
+    auto now = browserSession(instanceID, profile);
+    if (round < kStatusRounds && now && *now != *session) continue;
+    return answer;
+  }
 }
 
 Status App::AppsBrowserSetViewport(const std::string& instanceID, const std::string& viewID, const json& viewport) {

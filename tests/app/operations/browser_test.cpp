@@ -58,6 +58,10 @@ struct Views {
   std::vector<std::pair<std::string, std::string>> actions;
   std::vector<std::string> presented;
   webapps::remote::remoteweb::Status status;  // what every view reports
+  // A status read of holdID waits for release (once), after saying so through entered.
+  std::string holdID;
+  std::promise<void>* entered = nullptr;
+  std::shared_future<void> release;
 
   std::vector<std::string> closedIDs() {
     std::lock_guard lock(mu);
@@ -108,6 +112,16 @@ class BrowserSessionsTest : public AppOverEngineTest {
       return Ok();
     };
     o.remote_web_status = [v](const std::string& id) -> Result<webapps::remote::remoteweb::Status> {
+      std::shared_future<void> hold;
+      {
+        std::lock_guard lock(v->mu);
+        if (!v->holdID.empty() && id == v->holdID) {
+          v->holdID.clear();
+          hold = v->release;
+          v->entered->set_value();
+        }
+      }
+      if (hold.valid()) hold.wait();
       std::lock_guard lock(v->mu);
       auto s = v->status;
       s.InstanceID = id;
@@ -332,6 +346,47 @@ TEST_F(BrowserSessionsTest, AFillHoldsTheSessionAndAnotherPageEndsIt) {
   EXPECT_EQ(err("AppsBrowserPrefill", {instance, "{\"schemaVersion\":1}"}), "BROWSER_PAYLOAD_INVALID");
 }
 
+// A status read that began before another target replaced the session answers the session
+// that replaced it, never the replaced one's "closed": the page takes its pane down on a
+// closed status, and the new session's outcome would then show nowhere.
+TEST_F(BrowserSessionsTest, AStatusReadDuringAReplacementAnswersTheNewSession) {
+  REQUIRE_COMPONENT(missingComponents());
+  const std::string instance = launch();
+  ASSERT_FALSE(instance.empty());
+  auto visa = call("AppsBrowserOpenTarget", {instance, "visa"});
+  ASSERT_TRUE(visa) << visa.error().text();
+  const std::string visaID = (*visa)["viewId"];
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  {
+    std::lock_guard lock(views_->mu);
+    views_->holdID = visaID;
+    views_->entered = &entered;
+    views_->release = release.get_future().share();
+  }
+  std::promise<std::string> answer;
+  std::thread reader([&] {
+    auto r = call("AppsBrowserStatus", {instance, "form-prefill-v1"});
+    answer.set_value(r ? r->dump() : "error " + r.error().text());
+  });
+  // The read holds the visa session and waits inside the view's status while the tax target
+  // replaces and closes it.
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+  auto tax = call("AppsBrowserOpenTarget", {instance, "tax"});
+  ASSERT_TRUE(tax) << tax.error().text();
+  const std::string taxID = (*tax)["viewId"];
+  EXPECT_EQ(views_->closedIDs(), (std::vector<std::string>{visaID}));
+  release.set_value();
+  reader.join();
+
+  const std::string text = answer.get_future().get();
+  ASSERT_FALSE(text.starts_with("error ")) << text;
+  const json st = json::parse(text);
+  EXPECT_EQ(st.value("open", false), true) << text;
+  EXPECT_EQ(st.value("viewId", ""), taxID) << text;
+  EXPECT_EQ(st.value("origin", ""), "https://tax.example.com") << text;
+}
 
 // The phase a status refresh makes of the view's state, from each phase.
 TEST(BrowserAutomationSession, RefreshFollowsTheViewAndKeepsFillsAndFailures) {
