@@ -7,7 +7,8 @@
 // file locks. Each operation takes a connection on the file's instance; the instance is
 // closed a short idle time after its last user, so other programs can open the file between
 // bursts of work. The connections of reads (finds, actions) are kept with the instance for
-// the next read, and closed with it, or at once when a snapshot is written to the file.
+// the next read (with the prepared statements of the stored queries they ran), and closed
+// with it, or at once when a snapshot is written to the file.
 #pragma once
 
 #include <chrono>
