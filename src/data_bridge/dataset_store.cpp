@@ -116,7 +116,7 @@ class DuckDBDatasetDB : public DatasetDB {
                   std::string path, bool reads)
       : lease_(std::move(lease)), conn_(std::move(conn)), path_(std::move(path)), reads_(reads) {}
   ~DuckDBDatasetDB() override {
-    if (reads_ && !interrupted_.load() && !inTransaction_) lease_->KeepConnection(std::move(conn_));
+    if (reads_ && !interrupted_.load()) lease_->KeepConnection(std::move(conn_));
   }
   std::string storageType() const override { return std::string(kStorageDuckDB); }
   const std::string& path() const override { return path_; }
@@ -146,8 +146,12 @@ class DuckDBDatasetDB : public DatasetDB {
     if (!app) return Fail(app.error());
     return std::unique_ptr<DatasetStatement>(new DuckDBAppendStatement(std::move(*app), timestampColumns(columnTypes)));
   }
+  // The statement type is DuckDB's own, read from the parsed statement before it runs: only
+  // a SELECT (a WITH query included) passes. No transaction of its own is wrapped around the
+  // run: a rollback would take back nothing a SELECT can do (sequence steps and checkpoints
+  // stay as they are after one), so the query runs in DuckDB's own autocommit transaction.
   Result<std::unique_ptr<RowSource>> QueryStored(std::string_view sql, const ValueList& params) override {
-    auto stmt = conn_->PrepareSingle(sql);
+    auto stmt = conn_->PrepareSingleKept(sql);
     if (!stmt) {
       if (stmt.error().code() == kDuckDBNotOneStatement) return Fail(Error(kStoredQueryNotOne, stmt.error().message()));
       return Fail(stmt.error());
@@ -156,15 +160,9 @@ class DuckDBDatasetDB : public DatasetDB {
     for (size_t i = 0; i < params.size(); ++i) {
       if (auto st = (*stmt)->Bind(i + 1, params[i]); !st) return Fail(st.error());
     }
-    if (auto st = conn_->Exec("BEGIN TRANSACTION"); !st) return Fail(st.error());
-    inTransaction_ = true;
     auto rows = (*stmt)->ExecuteStreaming();
-    if (!rows) {
-      inTransaction_ = !conn_->Exec("ROLLBACK").has_value();
-      return Fail(rows.error());
-    }
-    return std::unique_ptr<RowSource>(
-        new RolledBackRows(std::move(*rows), std::move(*stmt), conn_.get(), &inTransaction_));
+    if (!rows) return Fail(rows.error());
+    return std::unique_ptr<RowSource>(std::move(*rows));
   }
   void Interrupt() override {
     interrupted_ = true;
@@ -172,35 +170,12 @@ class DuckDBDatasetDB : public DatasetDB {
   }
 
  private:
-  // A stored query's rows; the transaction they ran in is rolled back when they go.
-  class RolledBackRows : public RowSource {
-   public:
-    RolledBackRows(std::unique_ptr<DuckDBResult> rows, std::unique_ptr<DuckDBPreparedStatement> stmt,
-                   DuckDBConnection* conn, bool* inTransaction)
-        : rows_(std::move(rows)), stmt_(std::move(stmt)), conn_(conn), inTransaction_(inTransaction) {}
-    ~RolledBackRows() override {
-      rows_.reset();
-      stmt_.reset();
-      *inTransaction_ = !conn_->Exec("ROLLBACK").has_value();
-    }
-    Result<std::vector<std::string>> Columns() override { return rows_->Columns(); }
-    Result<std::vector<std::string>> ColumnTypes() override { return rows_->ColumnTypes(); }
-    Result<bool> Next() override { return rows_->Next(); }
-    Result<ValueList> Scan() override { return rows_->Scan(); }
-
-   private:
-    std::unique_ptr<DuckDBResult> rows_;
-    std::unique_ptr<DuckDBPreparedStatement> stmt_;
-    DuckDBConnection* conn_;
-    bool* inTransaction_;
-  };
   // The connection goes before the lease that keeps its instance open.
   std::shared_ptr<DatasetInstances::Lease> lease_;
   std::unique_ptr<DuckDBConnection> conn_;
   std::string path_;
   const bool reads_;
   std::atomic<bool> interrupted_{false};  // Interrupt may come from another thread
-  bool inTransaction_ = false;            // a stored query's transaction is open
 };
 
 }  // namespace

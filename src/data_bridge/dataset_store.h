@@ -7,7 +7,8 @@
 // file locks. Each operation takes a connection on the file's instance; the instance is
 // closed a short idle time after its last user, so other programs can open the file between
 // bursts of work. The connections of reads (finds, actions) are kept with the instance for
-// the next read, and closed with it, or at once when a snapshot is written to the file.
+// the next read (with the prepared statements of the stored queries they ran), and closed
+// with it, or at once when a snapshot is written to the file.
 #pragma once
 
 #include <chrono>
@@ -73,8 +74,9 @@ class DatasetDB {
                                                                const std::vector<std::string>& columnTypes);
   // Runs a stored query text with `params` bound in order, its rows streamed. The text must
   // be exactly one statement (else the code kStoredQueryNotOne) that only reads (else
-  // kStoredQueryNotRead): on DuckDB a SELECT, run inside a transaction that is rolled back
-  // when the rows go; on SQLite a read-only statement. The rows must go before the handle.
+  // kStoredQueryNotRead): on DuckDB a SELECT by the parsed statement's type, its prepared
+  // statement kept with the connection for the next run of the same text; on SQLite a
+  // read-only statement. The rows must go before the handle.
   virtual Result<std::unique_ptr<RowSource>> QueryStored(std::string_view sql, const ValueList& params) = 0;
   // Ends the statement running now (any thread may call it).
   virtual void Interrupt() = 0;

@@ -341,6 +341,7 @@ Result<std::unique_ptr<DuckDBConnection>> DuckDBDatabase::Connect() {
 // ---- connection ----
 
 DuckDBConnection::~DuckDBConnection() {
+  kept_.clear();  // the statements go before their connection
   duckdb_connection conn = asConn(conn_);
   if (conn != nullptr) duckdb_disconnect(&conn);
 }
@@ -398,6 +399,17 @@ Result<std::unique_ptr<DuckDBPreparedStatement>> DuckDBConnection::PrepareSingle
   return owner;
 }
 
+Result<DuckDBPreparedStatement*> DuckDBConnection::PrepareSingleKept(std::string_view sql) {
+  if (auto it = kept_.find(sql); it != kept_.end()) {
+    it->second->ClearBindings();
+    return it->second.get();
+  }
+  auto stmt = PrepareSingle(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (kept_.size() >= kKeptStatements) kept_.clear();
+  return kept_.emplace(std::string(sql), std::move(*stmt)).first->second.get();
+}
+
 Result<std::unique_ptr<DuckDBResult>> DuckDBConnection::Query(std::string_view sql, const ValueList& params) {
   auto stmt = Prepare(sql);
   if (!stmt) return Fail(stmt.error());
@@ -422,6 +434,8 @@ DuckDBPreparedStatement::~DuckDBPreparedStatement() {
   duckdb_prepared_statement stmt = asStmt(stmt_);
   if (stmt != nullptr) duckdb_destroy_prepare(&stmt);
 }
+
+void DuckDBPreparedStatement::ClearBindings() { (void)duckdb_clear_bindings(asStmt(stmt_)); }
 
 Status DuckDBPreparedStatement::BindTimestamp(size_t index, SystemTime instant) {
   if (duckdb_bind_timestamp(asStmt(stmt_), index, toTimestamp(instant)) != DuckDBSuccess) {

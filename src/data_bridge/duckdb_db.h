@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class DuckDBConnection {
   // Prepares a text that must extract as exactly one statement; otherwise fails with the
   // code kDuckDBNotOneStatement (DuckDB's own error when the text does not parse).
   Result<std::unique_ptr<DuckDBPreparedStatement>> PrepareSingle(std::string_view sql);
+  // PrepareSingle's statement for a text this connection prepared before, kept with the
+  // connection (its bindings cleared) and re-planned by DuckDB itself when the tables it
+  // reads change; else prepared now and kept. Valid until the connection goes.
+  Result<DuckDBPreparedStatement*> PrepareSingleKept(std::string_view sql);
   // Prepares, binds `params` in order and runs; the rows come in chunks.
   Result<std::unique_ptr<DuckDBResult>> Query(std::string_view sql, const ValueList& params = {});
   // An appender on a table of the main schema (a table made in the open transaction
@@ -80,7 +85,10 @@ class DuckDBConnection {
  private:
   friend class DuckDBDatabase;
   explicit DuckDBConnection(void* conn) : conn_(conn) {}
+  // At most this many statements are kept; a new one past them drops the others.
+  static constexpr size_t kKeptStatements = 16;
   void* conn_;  // duckdb_connection
+  std::map<std::string, std::unique_ptr<DuckDBPreparedStatement>, std::less<>> kept_;
 };
 
 class DuckDBPreparedStatement {
@@ -94,6 +102,8 @@ class DuckDBPreparedStatement {
   // records as their text.
   Status Bind(size_t index, const Value& value);
   Status BindTimestamp(size_t index, SystemTime instant);
+  // Drops every binding, so that a parameter left unbound fails instead of keeping a value.
+  void ClearBindings();
   // Runs with the current bindings and drops the rows.
   Status Run();
   Result<std::unique_ptr<DuckDBResult>> Execute();

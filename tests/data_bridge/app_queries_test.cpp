@@ -3,6 +3,7 @@
 // (DuckDB results compared with @duckdb/node-api's for the same SQL and values), and the
 // query log read back with the sqlite3 tool.
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -653,6 +654,9 @@ TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
       {"planted-two", "SELECT 1"},
       {"planted-delete", "SELECT 2"},
       {"planted-attach", "SELECT 3"},
+      {"planted-update", "SELECT 4"},
+      {"planted-insert", "SELECT 5"},
+      {"planted-create", "SELECT 6"},
   };
   std::vector<std::string> ids;
   for (const auto& a : saved) {
@@ -668,6 +672,10 @@ TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
   systemSQL("UPDATE actions SET sql_text = 'DELETE FROM snapshot' WHERE action_id = 'planted-delete'");
   systemSQL("UPDATE actions SET sql_text = 'ATTACH DATABASE ''" + attached + "'' AS other' WHERE action_id = "
             "'planted-attach'");
+  systemSQL("UPDATE actions SET sql_text = 'UPDATE snapshot SET id = -1' WHERE action_id = 'planted-update'");
+  systemSQL("UPDATE actions SET sql_text = 'INSERT INTO snapshot VALUES (5000)' WHERE action_id = 'planted-insert'");
+  systemSQL("UPDATE actions SET sql_text = 'CREATE TABLE copied AS SELECT * FROM snapshot' WHERE action_id = "
+            "'planted-create'");
   installApp(bridgeApp("reader", {"data.read", "data.action"}, {{"datasets", {"big"}}, {"actions", ids}}));
   for (const auto& id : ids) ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", id, "allow"));
   ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "big", "", "allow"));
@@ -686,6 +694,9 @@ TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
       {"planted-two", {}, "Action SQL 仅允许单条查询语句"},
       {"planted-delete", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
       {"planted-attach", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
+      {"planted-update", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
+      {"planted-insert", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
+      {"planted-create", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -701,7 +712,8 @@ TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(left->Count, 1000);
   EXPECT_EQ(systemSQL("SELECT action_id, success FROM query_logs WHERE query_type = 'action.run' ORDER BY rowid"),
-            "read-file|0\nrows|0\nslow|0\nplanted-two|0\nplanted-delete|0\nplanted-attach|0\n");
+            "read-file|0\nrows|0\nslow|0\nplanted-two|0\nplanted-delete|0\nplanted-attach|0\nplanted-update|0\n"
+            "planted-insert|0\nplanted-create|0\n");
   EXPECT_EQ(systemSQL("SELECT count(*) FROM query_logs WHERE error LIKE '%the-secret-text%'"), "0\n");
 
   // The byte cap too.
@@ -709,6 +721,60 @@ TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
   auto big = svc_->ActionRun(session("reader"), "rows", {});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "Action 结果超过上限");
+}
+
+// Runs at once from several threads: each lookup gets the row of its own value (the
+// statements kept per connection carry no value over), and each slow run is cut at its own
+// deadline while the lookups around it go on.
+TEST_P(FindEngines, ManyRunsAtOnceGetTheirOwnRowsOrTheirDeadline) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  const std::string storage = GetParam();
+  std::vector<ValueList> rows;
+  for (int64_t i = 0; i < 1000; ++i) rows.push_back({i, "n" + std::to_string(i)});
+  makeDataset("big", storage, {{"id", "BIGINT"}, {"name", "VARCHAR"}}, rows);
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "one", .DatasetID = "big", .SQL = "SELECT * FROM snapshot WHERE id = :id"}));
+  ASSERT_TRUE(svc_->SaveAction(
+      {.ActionID = "slow", .DatasetID = "big", .SQL = "SELECT count(*) AS n FROM snapshot a, snapshot b, snapshot c, snapshot d"}));
+  installApp(bridgeApp("reader", {"data.action"}, {{"actions", {"one", "slow"}}}));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", "one", "allow"));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", "slow", "allow"));
+  reopen({.actionTimeout = 3s});
+  const std::string s = session("reader");
+
+  constexpr int kThreads = 8;
+  constexpr int kLookups = 20;
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto fail = [&](const std::string& what) {
+          if (failures[t].empty()) failures[t] = what;
+        };
+        for (int i = 0; i < kLookups; ++i) {
+          // The slow run comes at a different place in each thread.
+          if (i == t) {
+            auto slow = svc_->ActionRun(s, "slow", {});
+            if (slow || slow.error().text() != "Action 执行超时") {
+              fail("slow: " + (slow ? std::string("finished") : slow.error().text()));
+            }
+          }
+          const int64_t id = (t * 131 + i * 17) % 1000;
+          auto r = svc_->ActionRun(s, "one", {.Params = {{"id", id}}});
+          if (!r) {
+            fail("lookup: " + r.error().text());
+          } else if (r->Count != 1 || r->Rows[0].at("id") != Value(id) ||
+                     r->Rows[0].at("name") != Value("n" + std::to_string(id))) {
+            fail("lookup " + std::to_string(id) + ": " + valueToJSON(Value(ValueList(r->Rows.begin(), r->Rows.end()))).dump());
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(systemSQL("SELECT action_id, success, count(*) FROM query_logs WHERE query_type = 'action.run' "
+                      "GROUP BY action_id, success ORDER BY action_id"),
+            "one|1|160\nslow|0|8\n");
 }
 
 // ---- an app's find and run compared with an independent reader ----

@@ -172,7 +172,7 @@ TEST(DuckDBLayerTest, InstancesAreLockedDownAndInterruptible) {
   EXPECT_FALSE(fs::exists(dir.Sub("missing.duckdb")));
 
   // A long query ends with DuckDB's interruption once the watched token ends: stopped from
-  // another thread (a stop callback), or past its deadline (the watcher's own thread).
+  // another thread (a stop callback), or past its deadline (the shared watchdog thread).
   for (const bool byDeadline : {false, true}) {
     std::stop_source stop;
     const CancelToken ctx = byDeadline ? CancelToken::WithTimeout(stop.get_token(), 300ms) : CancelToken(stop.get_token());
@@ -192,6 +192,50 @@ TEST(DuckDBLayerTest, InstancesAreLockedDownAndInterruptible) {
   }
   // The connection works on after an interruption.
   EXPECT_TRUE((*conn)->Exec("SELECT 1"));
+}
+
+// A kept statement is the same one for the same text, starts without the last run's values,
+// and reads the table as it is now after another connection replaced it.
+TEST(DuckDBLayerTest, KeptStatementsClearTheirValuesAndFollowAReplacedTable) {
+  TempDir dir;
+  auto db = DuckDBDatabase::Open(dir.Sub("t.duckdb"), {});
+  ASSERT_TRUE(db) << db.error().text();
+  auto conn = (*db)->Connect();
+  auto writer = (*db)->Connect();
+  ASSERT_TRUE(conn && writer);
+  ASSERT_TRUE((*writer)->Exec("CREATE TABLE t AS SELECT range AS id, 'old' AS v FROM range(3)"));
+  const char* sql = "SELECT * FROM t WHERE id = ?";
+  auto first = (*conn)->PrepareSingleKept(sql);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE((*first)->Bind(1, Value(int64_t{2})));
+  auto rows = (*first)->Execute();
+  ASSERT_TRUE(rows) << rows.error().text();
+  auto maps = rowsToMaps(**rows);
+  ASSERT_TRUE(maps);
+  ASSERT_EQ(maps->size(), 1u);
+  rows->reset();
+
+  auto second = (*conn)->PrepareSingleKept(sql);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_FALSE((*second)->Execute()) << "the value of the last run stayed bound";
+
+  ASSERT_TRUE((*writer)->Exec("DROP TABLE t; CREATE TABLE t AS SELECT range AS id, 'new' AS v, 1 AS extra FROM range(3)"));
+  auto third = (*conn)->PrepareSingleKept(sql);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE((*third)->Bind(1, Value(int64_t{1})));
+  auto now = (*third)->Execute();
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ((*now)->Columns().value(), (std::vector<std::string>{"id", "v", "extra"}));
+  auto after = rowsToMaps(**now);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().at("v"), Value(std::string("new")));
+
+  // Text that is not one statement is refused and not kept.
+  auto two = (*conn)->PrepareSingleKept("SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().code(), kDuckDBNotOneStatement);
 }
 
 // ---- snapshots on both engines ----
