@@ -213,19 +213,26 @@ void WriteEarlyError(WireConn& conn, int status, std::string_view message) {
 // worker at a time owns it), and a worker that ends an answer takes whichever connection is
 // ready next without sleeping when one is. Under load the running workers keep running
 // instead of each request waking a thread of its own, and idle kept-alive connections hold
-// no thread. A handler may still block as long as it likes (a stream, an upload, a taken-over
-// connection): whenever a worker takes a connection and no other waits in the set, another
-// worker starts, so a ready connection never waits for a blocked one. A worker without work
-// for a while ends when another still waits.
+// no thread. The pool grows at once to a small core (half the processors, 2 to 8): more
+// workers would mostly sleep in the set, each ready connection waking one of them. A handler
+// may still block as long as it likes (a stream, an upload, a taken-over connection): while
+// no worker waits in the set, the acceptor watches it every couple of milliseconds, and when
+// connections are ready but no request ended since its last look, another worker starts, so
+// a ready connection never waits long for blocked ones. A worker beyond the core without
+// work for a while ends.
 struct StreamServer::State {
-  // How long a worker waits for work before it ends (when another still waits).
+  // How long a worker beyond the core waits for work before it ends.
   static constexpr std::chrono::seconds kSpareWorkerIdle{30};
+  // How often the acceptor looks at the set while no worker waits there.
+  static constexpr std::chrono::milliseconds kWatchEvery{2};
 
   StreamServerOptions options;
   StreamHandler handler;
   std::vector<UniqueFD> listeners;
   UniqueFD wake;    // eventfd: written once on Close; in the epoll set too, where it stays ready
   UniqueFD epoll;   // parked connections, keyed by their id
+  UniqueFD kick;    // eventfd: a worker found none other waiting; the acceptor starts watching
+  size_t coreWorkers = 2;
   std::thread acceptor;
 
   // What the workers share of a connection; the server's map and the worker serving it hold it.
@@ -248,6 +255,8 @@ struct StreamServer::State {
   std::map<uint64_t, Live> conns;      // guarded by mu
   size_t workers = 0;                  // guarded by mu; started and not ended
   std::atomic<size_t> waiting{0};      // workers waiting in the epoll set
+  std::atomic<bool> watching{false};   // the acceptor watches the set (no worker waits there)
+  std::atomic<uint64_t> served{0};     // requests ended so far: the workers' progress
 
   void AcceptLoop(std::shared_ptr<State> self);
   void Work(std::shared_ptr<State> self);
@@ -272,12 +281,16 @@ void StreamServer::State::AcceptLoop(std::shared_ptr<State> self) {
   std::vector<pollfd> fds;
   for (const auto& l : listeners) fds.push_back({l.get(), POLLIN, 0});
   fds.push_back({wake.get(), POLLIN, 0});
+  fds.push_back({kick.get(), POLLIN, 0});
+  const size_t kickIndex = fds.size() - 1;
+  uint64_t servedAtLastLook = served;
   // The parked connections' waits are checked this often: a fraction of the shorter wait.
   const auto shorter = std::min(options.read_head_timeout, options.idle_timeout);
   const int sweepMs = static_cast<int>(std::clamp<long long>(shorter.count() / 4, 10, 1000));
   auto nextSweep = WireClock::now() + std::chrono::milliseconds(sweepMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - WireClock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - WireClock::now()).count();
+    if (watching) left = std::min<long long>(left, kWatchEvery.count());
     int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0) + 1));
     if (r < 0 && errno == EINTR) continue;
     {
@@ -292,7 +305,27 @@ void StreamServer::State::AcceptLoop(std::shared_ptr<State> self) {
       ExpireParked();
       nextSweep = WireClock::now() + std::chrono::milliseconds(sweepMs);
     }
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (fds[kickIndex].revents != 0) {
+      uint64_t n;
+      (void)!::read(kick.get(), &n, sizeof n);
+      servedAtLastLook = served;
+    } else if (watching) {
+      if (waiting > 0) {
+        watching = false;
+        // A worker that found none waiting just before the store saw the watch still on and
+        // sent no kick: looked at again, so that it is not missed.
+        if (waiting == 0) watching = true;
+      } else {
+        pollfd ready{epoll.get(), POLLIN, 0};
+        const uint64_t now = served;
+        if (now == servedAtLastLook && ::poll(&ready, 1, 0) == 1) {
+          std::lock_guard lock(mu);
+          if (!closed) SpawnWorker(self);
+        }
+        servedAtLastLook = now;
+      }
+    }
+    for (size_t i = 0; i < kickIndex - 1; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -357,7 +390,7 @@ void StreamServer::State::Work(std::shared_ptr<State> self) {
     }
     if (n == 0) {
       std::lock_guard lock(mu);
-      if (waiting > 0) break;  // a spare worker without work ends; another still waits
+      if (workers > coreWorkers && waiting > 0) break;  // a spare worker without work ends
       continue;
     }
     if (n < 0) continue;
@@ -368,8 +401,15 @@ void StreamServer::State::Work(std::shared_ptr<State> self) {
       if (it == conns.end() || !it->second.parked) continue;  // closed meanwhile
       it->second.parked = false;
       live = it->second;
-      // Someone must wait in the set while this worker serves: a handler may block for long.
-      if (waiting == 0 && !closed) SpawnWorker(self);
+      // Someone must look at the set while this worker serves: a handler may block for long.
+      if (waiting == 0 && !closed) {
+        if (workers < coreWorkers) {
+          SpawnWorker(self);
+        } else if (!watching.exchange(true)) {
+          uint64_t one = 1;
+          (void)!::write(kick.get(), &one, sizeof one);
+        }
+      }
     }
     ServeReady(ev.data.u64, std::move(live));
   }
@@ -470,6 +510,7 @@ void StreamServer::State::ServeReady(uint64_t id, Live live) {
       if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kTakenOver);
     });
     handler(req, w);
+    ++served;
     if (w.taken()) break;
     if (!w.Finish()) break;
     // A body the handler left unread is not drained: the connection ends instead.
@@ -575,6 +616,9 @@ Result<std::unique_ptr<StreamServer>> StreamServer::Serve(std::vector<UniqueFD> 
   if (!state->wake.ok()) return Fail(Error::System("eventfd", errno));
   state->epoll = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
   if (!state->epoll.ok()) return Fail(Error::System("epoll_create1", errno));
+  state->kick = UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->kick.ok()) return Fail(Error::System("eventfd", errno));
+  state->coreWorkers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   // Level-triggered: once written on Close, every waiting worker wakes and sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
