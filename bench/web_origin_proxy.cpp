@@ -123,16 +123,23 @@ WrkResult runWrk(const std::string& url, int seconds, int connections, const std
   o.timeout = std::chrono::seconds(seconds + 60);
   auto out = RunProcessOutput(o).output;
   WrkResult r;
-  for (const auto& line : {std::string("Requests/sec:"), std::string("99%")}) {
-    size_t p = out.find(line);
-    if (p == std::string::npos) continue;
-    std::string rest = out.substr(p + line.size());
-    rest = rest.substr(0, rest.find('\n'));
-    rest.erase(0, rest.find_first_not_of(" \t"));
-    if (line == "99%") {
-      r.p99 = rest;
-    } else {
-      r.rps = std::atof(rest.c_str());
+  // "Requests/sec: N", and the latency distribution's line "     99%    3.01ms" (a line of its
+  // own: the statistics' "+/- Stdev" column may hold "87.99%" too).
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    line.erase(0, line.find_first_not_of(" \t"));
+    for (const std::string label : {"Requests/sec:", "99%"}) {
+      if (line.rfind(label, 0) != 0) continue;
+      std::string rest = line.substr(label.size());
+      rest.erase(0, rest.find_first_not_of(" \t"));
+      if (label == "99%") {
+        r.p99 = rest;
+      } else {
+        r.rps = std::atof(rest.c_str());
+      }
     }
   }
   // "Socket errors: connect N, read N, write N, timeout N" and "Non-2xx or 3xx responses: N".

@@ -119,6 +119,7 @@ struct BackendTransport::Pool {
   size_t total = 0;
   bool stopping = false;
   uint64_t puts = 0;  // connections given back so far: the reaper rescans when it moved
+  bool reaperUnbounded = false;  // the reaper waits with no expiry ahead (nothing was idle)
   std::thread reaper;
 
   std::unique_ptr<WireConn> Get(const std::string& address) {
@@ -161,8 +162,9 @@ struct BackendTransport::Pool {
         --total;
       }
       // Connections are given back in time order, so the reaper's next expiry moves only when
-      // none was idle: waking it for every answer would cost a switch of threads each.
-      wake = total == 0;
+      // it has none ahead: waking it for every answer would cost a switch of threads each. A
+      // reaper waiting for an expiry that was since taken away wakes then and rescans.
+      wake = reaperUnbounded;
       list.push_back({std::move(conn), SteadyClock::now()});
       ++total;
       ++puts;
@@ -200,7 +202,9 @@ struct BackendTransport::Pool {
       lock.lock();
       auto moved = [&] { return stopping || puts != seen; };
       if (next == SteadyClock::time_point::max()) {
+        reaperUnbounded = true;
         cv.wait(lock, moved);
+        reaperUnbounded = false;
       } else {
         cv.wait_until(lock, next, moved);
       }

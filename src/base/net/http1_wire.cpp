@@ -1,6 +1,7 @@
 #include "base/net/http1_wire.h"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,25 +88,47 @@ Status WireConn::WaitFor(short events, WireDeadline deadline) {
 }
 
 // One read of what the peer sent. `ready`: the bytes are likely there already (the rest of
-// a body being read), so the read is tried at once and the wait for the socket comes only
-// when nothing is there yet; otherwise (a head that has yet to come) the wait comes first.
-// An expired deadline fails as the wait would, data or not.
+// a body being read), so the read is tried at once without waiting. Otherwise the wait is
+// the receive itself, bounded by the socket's receive timeout: one call instead of a poll
+// and a read. That timeout is set only when the wait left is shorter than the one set (a
+// shorter wait is simply repeated), so a kept-alive connection sets it once; a wait too short
+// for the timeout's coarse clock is a poll. An expired deadline fails as the wait would,
+// data or not.
 Result<size_t> WireConn::RecvInto(char* dst, size_t n, WireDeadline deadline, bool ready) {
   if (deadline && *deadline <= WireClock::now()) return Fail(TimedOut());
-  bool waited = false;
-  if (!ready) {
-    if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
-    waited = true;
-  }
-  for (;;) {
-    ssize_t got = ::recv(fd_, dst, n, waited ? 0 : MSG_DONTWAIT);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    if (!waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
-      waited = true;
-      continue;
+  if (ready) {
+    for (;;) {
+      ssize_t got = ::recv(fd_, dst, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return Fail(Error::System("read", errno).MarkNetwork());
     }
+  }
+  // The kernel rounds a receive timeout up to its clock's tick: waits near the deadline poll.
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  for (;;) {
+    bool polled = false;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - WireClock::now());
+      if (left.count() <= 0) return Fail(TimedOut());
+      if (left < 2 * kTick) {
+        if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
+        polled = true;
+      } else if (rcvTimeout_.count() == 0 || rcvTimeout_ > left - kTick) {
+        const auto set = left - kTick;
+        timeval tv{static_cast<time_t>(set.count() / 1000000), static_cast<suseconds_t>(set.count() % 1000000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+          rcvTimeout_ = set;
+        } else {
+          if (auto st = WaitFor(POLLIN, deadline); !st) return Fail(st.error());
+          polled = true;
+        }
+      }
+    }
+    ssize_t got = ::recv(fd_, dst, n, polled ? MSG_DONTWAIT : 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline is checked again
     return Fail(Error::System("read", errno).MarkNetwork());
   }
 }
@@ -212,6 +235,12 @@ Status WireConn::WriteAll(std::string_view data, WireDeadline deadline) {
 }
 
 std::string WireConn::TakeBuffered() {
+  // Whoever takes the socket over reads it as a plain one, without our receive timeout.
+  if (rcvTimeout_.count() != 0) {
+    timeval none{};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    rcvTimeout_ = {};
+  }
   std::string out = buf_.substr(pos_);
   buf_.clear();
   pos_ = 0;

@@ -29,7 +29,7 @@ class BodySource {
 using WireClock = std::chrono::steady_clock;
 using WireDeadline = std::optional<WireClock::time_point>;
 
-// A connected socket (owned) with the bytes read past what was consumed.
+// A connected blocking socket (owned) with the bytes read past what was consumed.
 class WireConn {
  public:
   explicit WireConn(int fd) : fd_(fd) {}
@@ -63,6 +63,7 @@ class WireConn {
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  std::chrono::microseconds rcvTimeout_{0};  // the socket's receive timeout as set; 0: none
 };
 
 struct RequestHead {

@@ -39,10 +39,21 @@ std::string TableAddress(const sockaddr_storage& ss) {
   return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(a->sin6_port));
 }
 
-// The owner of the TCP socket whose own address is `own` and whose peer is `peer`, asked of
-// the kernel for that one socket (sock_diag's exact lookup by both addresses and ports):
-// no table is read, so the cost does not grow with the machine's connections.
-Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer) {
+bool Ends(int fd, sockaddr_storage* local, sockaddr_storage* peer) {
+  socklen_t l1 = sizeof *local, l2 = sizeof *peer;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &l1) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &l2) == 0 && local->ss_family == peer->ss_family &&
+         (local->ss_family == AF_INET || local->ss_family == AF_INET6);
+}
+
+}  // namespace
+
+// sock_diag's exact lookup by both addresses and ports: no table is read, so the cost does
+// not grow with the machine's connections.
+Result<uid_t> TcpSocketOwner(const sockaddr_storage& own, const sockaddr_storage& peer) {
+  if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
+    return Fail("socket owner: the two ends must be both IPv4 or both IPv6");
+  }
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -87,7 +98,8 @@ Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer)
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(Error::System("sock_diag answer", errno));
   auto notFound = [&] {
-    return Fail(fmt::format("no socket {} -> {} in this machine's tables", TableAddress(own), TableAddress(peer)));
+    return Fail(Error("ENOENT",
+                      fmt::format("no socket {} -> {} in this machine's tables", TableAddress(own), TableAddress(peer))));
   };
   int len = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -110,25 +122,16 @@ Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer)
   return Fail("sock_diag answer: no socket record");
 }
 
-bool Ends(int fd, sockaddr_storage* local, sockaddr_storage* peer) {
-  socklen_t l1 = sizeof *local, l2 = sizeof *peer;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &l1) == 0 &&
-         ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &l2) == 0 && local->ss_family == peer->ss_family &&
-         (local->ss_family == AF_INET || local->ss_family == AF_INET6);
-}
-
-}  // namespace
-
 Result<uid_t> ServerEndOwner(int fd) {
   sockaddr_storage local{}, peer{};
   if (!Ends(fd, &local, &peer)) return Fail(Error::System("getpeername", errno));
-  return OwnerOf(local, peer);
+  return TcpSocketOwner(local, peer);
 }
 
 Result<uid_t> ClientEndOwner(int fd) {
   sockaddr_storage local{}, peer{};
   if (!Ends(fd, &local, &peer)) return Fail(Error::System("getpeername", errno));
-  return OwnerOf(peer, local);
+  return TcpSocketOwner(peer, local);
 }
 
 bool PeerIsCurrentUser(int fd) {

@@ -4,6 +4,7 @@
 // to talk only to the backend they started.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,11 @@
 #include "base/error.h"
 
 namespace quarnel::net {
+
+// The user owning the TCP socket whose own address and port are `own` and whose peer's are
+// `peer` (both IPv4 or both IPv6), asked of the kernel for that one socket. A socket that is
+// not there, only listens or waits out its close fails with the code "ENOENT".
+Result<uid_t> TcpSocketOwner(const sockaddr_storage& own, const sockaddr_storage& peer);
 
 // The user owning the socket whose own address is the local end of `fd` and whose peer is
 // its remote end (the server end of an accepted connection).

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -206,34 +208,90 @@ void WriteEarlyError(WireConn& conn, int status, std::string_view message) {
 
 }  // namespace
 
+// Connections are served by a pool of workers over one epoll set rather than by a thread
+// each: a connection waiting for its next request is parked in the set (one-shot, so one
+// worker at a time owns it), and a worker that ends an answer takes whichever connection is
+// ready next without sleeping when one is. Under load the running workers keep running
+// instead of each request waking a thread of its own, and idle kept-alive connections hold
+// no thread. The pool grows at once to a small core (half the processors, 2 to 8): more
+// workers would mostly sleep in the set, each ready connection waking one of them. A handler
+// may still block as long as it likes (a stream, an upload, a taken-over connection): while
+// no worker waits in the set, the acceptor watches it every couple of milliseconds, and when
+// connections are ready but no request ended since its last look, another worker starts, so
+// a ready connection never waits long for blocked ones. A worker beyond the core without
+// work for a while ends.
 struct StreamServer::State {
+  // How long a worker beyond the core waits for work before it ends.
+  static constexpr std::chrono::seconds kSpareWorkerIdle{30};
+  // How often the acceptor looks at the set while no worker waits there.
+  static constexpr std::chrono::milliseconds kWatchEvery{2};
+
   StreamServerOptions options;
   StreamHandler handler;
   std::vector<UniqueFD> listeners;
-  UniqueFD wake;
+  UniqueFD wake;    // eventfd: written once on Close; in the epoll set too, where it stays ready
+  UniqueFD epoll;   // parked connections, keyed by their id
+  UniqueFD kick;    // eventfd: a worker found none other waiting; the acceptor starts watching
+  size_t coreWorkers = 2;
   std::thread acceptor;
+
+  // What the workers share of a connection; the server's map and the worker serving it hold it.
+  struct ConnRecord {
+    std::shared_ptr<WireConn> conn;
+    std::stop_source stop;
+    StreamConnInfo info;
+  };
+  struct Live {
+    std::shared_ptr<ConnRecord> rec;
+    bool fresh = true;    // not yet announced and admitted
+    bool parked = false;  // in the epoll set, owned by no worker
+    WireClock::time_point deadline;  // while parked: when it is closed unless it sent something
+  };
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;
-  uint64_t nextID = 0;
-  size_t active = 0;
-  struct Live {
-    std::shared_ptr<WireConn> conn;
-    std::shared_ptr<std::stop_source> stop;
-  };
-  std::map<uint64_t, Live> conns;
+  std::atomic<bool> closed{false};     // set under mu
+  uint64_t nextID = 0;                 // guarded by mu
+  std::map<uint64_t, Live> conns;      // guarded by mu
+  size_t workers = 0;                  // guarded by mu; started and not ended
+  std::atomic<size_t> waiting{0};      // workers waiting in the epoll set
+  std::atomic<bool> watching{false};   // the acceptor watches the set (no worker waits there)
+  std::atomic<uint64_t> served{0};     // requests ended so far: the workers' progress
 
   void AcceptLoop(std::shared_ptr<State> self);
-  void ServeConn(std::shared_ptr<WireConn> conn, uint64_t id, std::shared_ptr<std::stop_source> stop);
+  void Work(std::shared_ptr<State> self);
+  // Serves the connection `id` a worker took from the set until it waits for its next request
+  // (parked again) or ends.
+  void ServeReady(uint64_t id, Live live);
+  // Puts the connection back in the set, to be closed at `deadline` if nothing comes; false
+  // when the server closed meanwhile.
+  bool Park(uint64_t id, const ConnRecord& rec, WireClock::time_point deadline, uint32_t events);
+  void CloseConn(uint64_t id, const Live& live);
+  void SpawnWorker(std::shared_ptr<State> self);  // mu held
+  // Closes the parked connections whose wait ran out: their worker sees the end at once.
+  void ExpireParked();
 };
+
+void StreamServer::State::SpawnWorker(std::shared_ptr<State> self) {
+  ++workers;
+  std::thread([self] { self->Work(self); }).detach();
+}
 
 void StreamServer::State::AcceptLoop(std::shared_ptr<State> self) {
   std::vector<pollfd> fds;
   for (const auto& l : listeners) fds.push_back({l.get(), POLLIN, 0});
   fds.push_back({wake.get(), POLLIN, 0});
+  fds.push_back({kick.get(), POLLIN, 0});
+  const size_t kickIndex = fds.size() - 1;
+  uint64_t servedAtLastLook = served;
+  // The parked connections' waits are checked this often: a fraction of the shorter wait.
+  const auto shorter = std::min(options.read_head_timeout, options.idle_timeout);
+  const int sweepMs = static_cast<int>(std::clamp<long long>(shorter.count() / 4, 10, 1000));
+  auto nextSweep = WireClock::now() + std::chrono::milliseconds(sweepMs);
   for (;;) {
-    int r = ::poll(fds.data(), fds.size(), -1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - WireClock::now()).count();
+    if (watching) left = std::min<long long>(left, kWatchEvery.count());
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0) + 1));
     if (r < 0 && errno == EINTR) continue;
     {
       std::lock_guard lock(mu);
@@ -243,7 +301,31 @@ void StreamServer::State::AcceptLoop(std::shared_ptr<State> self) {
       if (options.on_serve_error) options.on_serve_error(Error::System("poll", errno).MarkNetwork());
       return;
     }
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (WireClock::now() >= nextSweep) {
+      ExpireParked();
+      nextSweep = WireClock::now() + std::chrono::milliseconds(sweepMs);
+    }
+    if (fds[kickIndex].revents != 0) {
+      uint64_t n;
+      (void)!::read(kick.get(), &n, sizeof n);
+      servedAtLastLook = served;
+    } else if (watching) {
+      if (waiting > 0) {
+        watching = false;
+        // A worker that found none waiting just before the store saw the watch still on and
+        // sent no kick: looked at again, so that it is not missed.
+        if (waiting == 0) watching = true;
+      } else {
+        pollfd ready{epoll.get(), POLLIN, 0};
+        const uint64_t now = served;
+        if (now == servedAtLastLook && ::poll(&ready, 1, 0) == 1) {
+          std::lock_guard lock(mu);
+          if (!closed) SpawnWorker(self);
+        }
+        servedAtLastLook = now;
+      }
+    }
+    for (size_t i = 0; i < kickIndex - 1; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -260,30 +342,133 @@ void StreamServer::State::AcceptLoop(std::shared_ptr<State> self) {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_shared<WireConn>(fd);
-      auto stop = std::make_shared<std::stop_source>();
-      uint64_t id;
-      {
-        std::lock_guard lock(mu);
-        if (closed) return;
-        id = ++nextID;
-        conns[id] = {conn, stop};
-        ++active;
+      auto rec = std::make_shared<ConnRecord>();
+      rec->conn = std::make_shared<WireConn>(fd);
+      rec->info = StreamConnInfo{0, fd, LocalText(fd), PeerText(fd)};
+      std::lock_guard lock(mu);
+      if (closed) return;
+      const uint64_t id = ++nextID;
+      rec->info.id = id;
+      Live& live = conns[id];
+      live.rec = std::move(rec);
+      live.parked = true;
+      live.deadline = WireClock::now() + options.read_head_timeout;
+      // Ready at once (writable): a worker announces and admits it before anything is read.
+      epoll_event ev{};
+      ev.events = EPOLLOUT | EPOLLONESHOT;
+      ev.data.u64 = id;
+      if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        conns.erase(id);
+        continue;
       }
-      std::thread([self, conn, id, stop] { self->ServeConn(conn, id, stop); }).detach();
+      if (workers == 0) SpawnWorker(self);
     }
   }
 }
 
-void StreamServer::State::ServeConn(std::shared_ptr<WireConn> conn, uint64_t id, std::shared_ptr<std::stop_source> stop) {
-  StreamConnInfo info{id, conn->fd(), LocalText(conn->fd()), PeerText(conn->fd())};
-  if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kNew);
-  bool admitted = !options.admit || options.admit(info);
-  bool first = true;
-  while (admitted) {
-    auto raw = conn->ReadHead(options.max_head_bytes, first ? options.read_head_timeout : options.idle_timeout,
-                              options.read_head_timeout);
-    first = false;
+void StreamServer::State::ExpireParked() {
+  const auto now = WireClock::now();
+  std::lock_guard lock(mu);
+  for (auto& [id, live] : conns) {
+    if (live.parked && live.deadline <= now) live.rec->conn->Shutdown();
+  }
+}
+
+void StreamServer::State::Work(std::shared_ptr<State> self) {
+  for (;;) {
+    if (closed) break;
+    ++waiting;
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll.get(), &ev, 1,
+                               static_cast<int>(std::chrono::milliseconds(kSpareWorkerIdle).count()));
+    const int err = errno;
+    --waiting;
+    if (closed) break;
+    if (n < 0 && err != EINTR) {
+      if (options.on_serve_error) options.on_serve_error(Error::System("epoll_wait", err).MarkNetwork());
+      break;
+    }
+    if (n == 0) {
+      std::lock_guard lock(mu);
+      if (workers > coreWorkers && waiting > 0) break;  // a spare worker without work ends
+      continue;
+    }
+    if (n < 0) continue;
+    Live live;
+    {
+      std::lock_guard lock(mu);
+      auto it = conns.find(ev.data.u64);
+      if (it == conns.end() || !it->second.parked) continue;  // closed meanwhile
+      it->second.parked = false;
+      live = it->second;
+      // Someone must look at the set while this worker serves: a handler may block for long.
+      if (waiting == 0 && !closed) {
+        if (workers < coreWorkers) {
+          SpawnWorker(self);
+        } else if (!watching.exchange(true)) {
+          uint64_t one = 1;
+          (void)!::write(kick.get(), &one, sizeof one);
+        }
+      }
+    }
+    ServeReady(ev.data.u64, std::move(live));
+  }
+  std::lock_guard lock(mu);
+  --workers;
+  cv.notify_all();
+}
+
+bool StreamServer::State::Park(uint64_t id, const ConnRecord& rec, WireClock::time_point deadline, uint32_t events) {
+  {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (closed || it == conns.end()) return false;
+    it->second.parked = true;
+    it->second.fresh = false;
+    it->second.deadline = deadline;
+  }
+  // Armed outside the lock: the socket stays open while this worker holds its record, and a
+  // connection Close takes meanwhile is shut down, so the event it then gets finds no entry.
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, rec.conn->fd(), &ev) == 0) return true;
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.parked) return true;  // taken already: no longer ours
+  it->second.parked = false;
+  return false;
+}
+
+void StreamServer::State::CloseConn(uint64_t id, const Live& live) {
+  live.rec->conn->Shutdown();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+  }
+  if (options.on_conn_state) options.on_conn_state(live.rec->info, StreamConnState::kClosed);
+  cv.notify_all();
+}
+
+void StreamServer::State::ServeReady(uint64_t id, Live live) {
+  const std::shared_ptr<ConnRecord> rec = live.rec;
+  const std::shared_ptr<WireConn>& conn = rec->conn;
+  const StreamConnInfo& info = rec->info;
+  if (live.fresh) {
+    if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kNew);
+    if (options.admit && !options.admit(info)) {
+      CloseConn(id, live);
+      return;
+    }
+    // Its first request must come within the head's time from the accept.
+    const auto deadline = live.deadline;
+    live.fresh = false;
+    if (!Park(id, *rec, deadline, EPOLLIN | EPOLLRDHUP)) CloseConn(id, live);
+    return;
+  }
+  for (;;) {
+    // The connection is readable (or ended): the wait for the first byte is over.
+    auto raw = conn->ReadHead(options.max_head_bytes, options.read_head_timeout, options.read_head_timeout);
     if (!raw) {
       if (raw.error().text() == "http: head too large") {
         WriteEarlyError(*conn, 431, "431 Request Header Fields Too Large");
@@ -312,7 +497,7 @@ void StreamServer::State::ServeConn(std::shared_ptr<WireConn> conn, uint64_t id,
     req.host = hosts.empty() ? "" : hosts[0];
     req.remote_addr = info.remote_addr;
     req.headers = std::move(head->headers);
-    req.cancel = CancelToken(stop->get_token());
+    req.cancel = CancelToken(rec->stop.get_token());
     std::shared_ptr<ContinueBody> body;
     if (framing->kind != BodyFraming::kNone && !(framing->kind == BodyFraming::kLength && framing->length == 0)) {
       body = std::make_shared<ContinueBody>(conn.get(), *framing,
@@ -325,25 +510,21 @@ void StreamServer::State::ServeConn(std::shared_ptr<WireConn> conn, uint64_t id,
       if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kTakenOver);
     });
     handler(req, w);
+    ++served;
     if (w.taken()) break;
     if (!w.Finish()) break;
     // A body the handler left unread is not drained: the connection ends instead.
     if (body && !body->Complete()) break;
-    std::lock_guard lock(mu);
-    if (closed) break;
+    // A next request already read along (pipelined) is served at once; otherwise the
+    // connection waits in the set for its next one.
+    if (conn->HasBuffered()) {
+      if (closed) break;
+      continue;
+    }
+    if (Park(id, *rec, WireClock::now() + options.idle_timeout, EPOLLIN | EPOLLRDHUP)) return;
+    break;
   }
-  conn->Shutdown();
-  {
-    std::lock_guard lock(mu);
-    conns.erase(id);
-  }
-  if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kClosed);
-  conn.reset();
-  {
-    std::lock_guard lock(mu);
-    --active;
-  }
-  cv.notify_all();
+  CloseConn(id, live);
 }
 
 Result<UniqueFD> ListenTCP(const std::string& host, int port) {
@@ -433,12 +614,25 @@ Result<std::unique_ptr<StreamServer>> StreamServer::Serve(std::vector<UniqueFD> 
   state->listeners = std::move(listeners);
   state->wake = UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->wake.ok()) return Fail(Error::System("eventfd", errno));
+  state->epoll = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
+  if (!state->epoll.ok()) return Fail(Error::System("epoll_create1", errno));
+  state->kick = UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->kick.ok()) return Fail(Error::System("eventfd", errno));
+  state->coreWorkers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  // Level-triggered: once written on Close, every waiting worker wakes and sees it.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // no connection has id 0
+  if (::epoll_ctl(state->epoll.get(), EPOLL_CTL_ADD, state->wake.get(), &ev) != 0) {
+    return Fail(Error::System("epoll_ctl", errno));
+  }
   state->acceptor = std::thread([s = state.get(), self = state] { s->AcceptLoop(self); });
   return std::unique_ptr<StreamServer>(new StreamServer(state));
 }
 
 void StreamServer::Close() {
-  std::vector<State::Live> live;
+  std::vector<State::Live> busy, parked;
+  std::vector<uint64_t> parkedIDs;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->closed) {
@@ -446,17 +640,34 @@ void StreamServer::Close() {
       uint64_t one = 1;
       (void)!::write(state_->wake.get(), &one, sizeof one);
     }
-    for (auto& [id, l] : state_->conns) live.push_back(l);
+    // A parked connection has no worker: it is closed here. The others end with their worker.
+    for (auto it = state_->conns.begin(); it != state_->conns.end();) {
+      if (it->second.parked) {
+        parked.push_back(std::move(it->second));
+        it = state_->conns.erase(it);
+      } else {
+        busy.push_back(it->second);
+        ++it;
+      }
+    }
   }
   if (state_->acceptor.joinable() && state_->acceptor.get_id() != std::this_thread::get_id()) {
     state_->acceptor.join();
     // The ports are free once Close returns.
     state_->listeners.clear();
   }
-  for (auto& l : live) {
-    l.stop->request_stop();
-    l.conn->Shutdown();
+  for (auto& l : busy) {
+    l.rec->stop.request_stop();
+    l.rec->conn->Shutdown();
   }
+  for (auto& l : parked) {
+    l.rec->conn->Shutdown();
+    // A connection never announced is never reported closed either.
+    if (!l.fresh && state_->options.on_conn_state) {
+      state_->options.on_conn_state(l.rec->info, StreamConnState::kClosed);
+    }
+  }
+  state_->cv.notify_all();
 }
 
 size_t StreamServer::OpenConnections() const {
@@ -467,7 +678,7 @@ size_t StreamServer::OpenConnections() const {
 StreamServer::~StreamServer() {
   Close();
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->active == 0; });
+  state_->cv.wait(lock, [&] { return state_->conns.empty() && state_->workers == 0; });
 }
 
 }  // namespace quarnel::net

@@ -4,7 +4,8 @@
 // once, lets a handler take a connection over (protocol upgrades), reports each
 // connection's state, and can refuse a connection before reading anything from it. There is
 // no body deadline: a request's head must arrive in time, a kept-alive connection may idle
-// for a while, and then the handler decides.
+// for a while, and then the handler decides. A pool of workers serves the connections; one
+// waiting for its next request holds no thread.
 #pragma once
 
 #include <chrono>
@@ -35,8 +36,9 @@ struct StreamServerOptions {
   std::chrono::milliseconds read_head_timeout{5000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60000};
-  // Called on each connection's thread when it is new, when a handler took it over and
-  // when it is closed.
+  // Called on the worker serving a connection when it is new, when a handler took it over
+  // and when it is closed (on the closing thread for one closed by Close while it waited
+  // for a request).
   std::function<void(const StreamConnInfo&, StreamConnState)> on_conn_state;
   // Runs before anything is read; false closes the connection without an answer.
   std::function<bool(const StreamConnInfo&)> admit;
@@ -62,7 +64,7 @@ class StreamServer {
   // Serves the listeners (taken over) from now on.
   static Result<std::unique_ptr<StreamServer>> Serve(std::vector<UniqueFD> listeners, StreamServerOptions options,
                                                      StreamHandler handler);
-  // Close, then waits for every connection's thread to end.
+  // Close, then waits for every connection and worker to end.
   ~StreamServer();
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
