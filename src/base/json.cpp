@@ -26,8 +26,6 @@ namespace quarnel {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The binary subtype of a text reference; its bytes hold the index, little-endian.
 constexpr std::uint64_t kJSONTextReferenceSubtype = 0x51525446;
 
@@ -44,48 +42,13 @@ constexpr size_t kJSONStreamChunk = 1u << 20;
 
 template <class Flush>
 bool EscapeJSONString(std::string& out, std::string_view s, Flush&& flush) {
-  // Plain bytes are copied in runs, at most a chunk at a time; `flush` may take the output
-  // away between runs and characters (never inside one); when it answers false the escaping
-  // stops there.
+  // In pieces of input (AppendJSONStringPiece); `flush` may take the output away between
+  // pieces (never inside a character); when it answers false the escaping stops there.
+  constexpr size_t kPiece = 64 * 1024;
   out += '"';
   while (!s.empty()) {
     if (!flush()) return false;
-    const size_t run = JSONStringPlainRun(s.data(), std::min(s.size(), kJSONStreamChunk), /*html=*/true);
-    if (run > 0) {
-      out.append(s.data(), run);
-      s.remove_prefix(run);
-      if (s.empty()) break;
-      continue;
-    }
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      s.remove_prefix(1);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      continue;
-    }
-    auto d = DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (d.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
+    s.remove_prefix(AppendJSONStringPiece(out, s, kPiece));
   }
   out += '"';
   return true;
@@ -419,10 +382,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 }
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  EscapeJSONString(out, s, [] { return true; });
-}
 
 std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }
 
