@@ -139,7 +139,9 @@ class Writer {
           NewLine(depth + 1);
           if (auto s = WriteString(it.key()); !s) return s;
           out_ += indent_ >= 0 ? ": " : ":";
+          const size_t valueAt = out_.size();
           if (auto s = Write(it.value(), depth + 1); !s) return s;
+          if (depth == 0 && markKey_ != nullptr && it.key() == *markKey_) marked_ = {valueAt, out_.size() - valueAt};
           if (auto s = MaybeFlush(); !s) return s;
         }
         NewLine(depth);
@@ -152,6 +154,11 @@ class Writer {
   }
 
   std::string Take() { return std::move(out_); }
+
+  // Notes where the value of the top-level object's member `key` is written (sink-less
+  // writers only: a streamed output is handed on).
+  void MarkMember(const std::string_view* key) { markKey_ = key; }
+  std::pair<size_t, size_t> marked() const { return marked_; }
 
  private:
   void NewLine(int depth) {
@@ -211,6 +218,8 @@ class Writer {
   const JSONTexts* texts_ = nullptr;
   const std::function<Status(std::string_view)>* sink_ = nullptr;
   std::string out_;
+  const std::string_view* markKey_ = nullptr;
+  std::pair<size_t, size_t> marked_{0, 0};
 };
 
 template <class J>
@@ -382,6 +391,14 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 }
 
 }  // namespace
+
+Result<EncodedJSONWithMember> TryEncodeJSONMarkingMember(const json& value, std::string_view key) {
+  Writer<json> w(-1, true);
+  w.MarkMember(&key);
+  if (auto s = w.Write(value, 0); !s) return Fail(s.error());
+  const auto [offset, size] = w.marked();
+  return EncodedJSONWithMember{w.Take(), offset, size};
+}
 
 std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }
 

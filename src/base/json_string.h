@@ -19,6 +19,16 @@ void AppendJSONString(std::string& out, std::string_view s);
 // or a zero `maxInput`. A text escaped piece by piece reads as AppendJSONString's.
 size_t AppendJSONStringPiece(std::string& out, std::string_view s, size_t maxInput);
 
+// TryEncodeJSON(value, -1), and where the encoding of the value of the object's member `key`
+// stands in it (its offset and size; size 0 when the value is no object or has no such
+// member): a writer can reuse that piece (an escaped text) without escaping it again.
+struct EncodedJSONWithMember {
+  std::string text;
+  size_t offset = 0;
+  size_t size = 0;
+};
+Result<EncodedJSONWithMember> TryEncodeJSONMarkingMember(const json& value, std::string_view key);
+
 // TryEncodeJSON of a value as it is written `depth` levels deep in an indented document: its
 // inner lines and its closing bracket carry that level's indentation (the first line none),
 // so that a writer can put a document together value by value.
