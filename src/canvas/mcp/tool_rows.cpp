@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/strings_view.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/proposal_ops.h"
 #include "canvas/mcp/tools.h"
