@@ -864,6 +864,21 @@ TEST_F(MCPServerTest, FileReadAnswerBytesForEveryEscapeClass) {
         R"("path":"{1}","size":{2}}}}}}})",
         project->id, name, c.text.size(), c.escaped, lineEnd);
     EXPECT_EQ(r->body, want) << name;
+    // The paged readers render the same way: for valid UTF-8 their answers are what encoding
+    // the answer's own value writes.
+    if (c.escaped.find("\\ufffd") != std::string::npos) continue;
+    for (const auto& paged : {json{{"name", "read_canvas_file"},
+                                   {"arguments", {{"canvasId", project->id}, {"path", name}, {"maxBytes", 65536}}}},
+                              json{{"name", "read_canvas_text_range"},
+                                   {"arguments", {{"canvasId", project->id}, {"path", name}}}}}) {
+      auto p = Call("/mcp", session, paged);
+      ASSERT_TRUE(p.has_value()) << p.error().text();
+      auto value = ParseJSON(p->body);
+      ASSERT_TRUE(value.has_value()) << p->body;
+      EXPECT_EQ(p->body, EncodeJSON(*value, -1)) << paged.dump();
+      EXPECT_NE((*value)["result"]["content"][0]["text"].get<std::string>().find(c.text), std::string::npos)
+          << p->body;
+    }
   }
 }
 
