@@ -26,8 +26,6 @@ namespace quarnel {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The binary subtype of a text reference; its bytes hold the index, little-endian.
 constexpr std::uint64_t kJSONTextReferenceSubtype = 0x51525446;
 
@@ -44,48 +42,13 @@ constexpr size_t kJSONStreamChunk = 1u << 20;
 
 template <class Flush>
 bool EscapeJSONString(std::string& out, std::string_view s, Flush&& flush) {
-  // Plain bytes are copied in runs, at most a chunk at a time; `flush` may take the output
-  // away between runs and characters (never inside one); when it answers false the escaping
-  // stops there.
+  // In pieces of input (AppendJSONStringPiece); `flush` may take the output away between
+  // pieces (never inside a character); when it answers false the escaping stops there.
+  constexpr size_t kPiece = 64 * 1024;
   out += '"';
   while (!s.empty()) {
     if (!flush()) return false;
-    const size_t run = JSONStringPlainRun(s.data(), std::min(s.size(), kJSONStreamChunk), /*html=*/true);
-    if (run > 0) {
-      out.append(s.data(), run);
-      s.remove_prefix(run);
-      if (s.empty()) break;
-      continue;
-    }
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      s.remove_prefix(1);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      continue;
-    }
-    auto d = DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (d.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
+    s.remove_prefix(AppendJSONStringPiece(out, s, kPiece));
   }
   out += '"';
   return true;
@@ -176,7 +139,9 @@ class Writer {
           NewLine(depth + 1);
           if (auto s = WriteString(it.key()); !s) return s;
           out_ += indent_ >= 0 ? ": " : ":";
+          const size_t valueAt = out_.size();
           if (auto s = Write(it.value(), depth + 1); !s) return s;
+          if (depth == 0 && markKey_ != nullptr && it.key() == *markKey_) marked_ = {valueAt, out_.size() - valueAt};
           if (auto s = MaybeFlush(); !s) return s;
         }
         NewLine(depth);
@@ -189,6 +154,11 @@ class Writer {
   }
 
   std::string Take() { return std::move(out_); }
+
+  // Notes where the value of the top-level object's member `key` is written (sink-less
+  // writers only: a streamed output is handed on).
+  void MarkMember(const std::string_view* key) { markKey_ = key; }
+  std::pair<size_t, size_t> marked() const { return marked_; }
 
  private:
   void NewLine(int depth) {
@@ -248,6 +218,8 @@ class Writer {
   const JSONTexts* texts_ = nullptr;
   const std::function<Status(std::string_view)>* sink_ = nullptr;
   std::string out_;
+  const std::string_view* markKey_ = nullptr;
+  std::pair<size_t, size_t> marked_{0, 0};
 };
 
 template <class J>
@@ -420,8 +392,12 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  EscapeJSONString(out, s, [] { return true; });
+Result<EncodedJSONWithMember> TryEncodeJSONMarkingMember(const json& value, std::string_view key) {
+  Writer<json> w(-1, true);
+  w.MarkMember(&key);
+  if (auto s = w.Write(value, 0); !s) return Fail(s.error());
+  const auto [offset, size] = w.marked();
+  return EncodedJSONWithMember{w.Take(), offset, size};
 }
 
 std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }

@@ -324,13 +324,13 @@ std::string canvasFileTreeToolText(const json& record) {
   return out;
 }
 
-std::string canvasReadFileToolText(const json& record) {
+std::optional<std::pair<std::string, std::string>> canvasReadFileToolTextAround(const json& record) {
   const json* pathValue = field(record, "path");
   const json* content = field(record, "content");
   // A missing or null path counts as no path (its printed form "<nil>" is not a path).
-  if (pathValue == nullptr || pathValue->is_null() || !isString(content)) return "";
+  if (pathValue == nullptr || pathValue->is_null() || !isString(content)) return std::nullopt;
   const std::string path = TrimSpace(canvasPrintValue(pathValue));
-  if (path.empty()) return "";
+  if (path.empty()) return std::nullopt;
 
   std::string out;
   writeLine(out, "Quarnel file read");
@@ -348,8 +348,18 @@ std::string canvasReadFileToolText(const json& record) {
               "with nextOffset and revision until eof=true.");
   }
   writeLine(out, "----- BEGIN FILE CONTENT -----");
-  endWithLineFeed(out, content->get_ref<const std::string&>());
-  out += "----- END FILE CONTENT -----";
+  const std::string& text = content->get_ref<const std::string&>();
+  std::string after = text.empty() || text.back() != '\n' ? "\n" : "";
+  after += "----- END FILE CONTENT -----";
+  return std::pair{std::move(out), std::move(after)};
+}
+
+std::string canvasReadFileToolText(const json& record) {
+  auto around = canvasReadFileToolTextAround(record);
+  if (!around) return "";
+  std::string out = std::move(around->first);
+  out += field(record, "content")->get_ref<const std::string&>();
+  out += around->second;
   return out;
 }
 

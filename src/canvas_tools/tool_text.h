@@ -3,8 +3,10 @@
 // leaves the tool result to the structured record alone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -31,6 +33,9 @@ std::string canvasWorkContextToolText(const json& record);
 std::string canvasConnectorContextConfirmationText(const json& record);
 std::string canvasFileTreeToolText(const json& record);
 std::string canvasReadFileToolText(const json& record);
+// The same text in the two pieces around the file's text (the record's "content"), for a
+// writer that puts that text in from elsewhere; none where the text above is empty.
+std::optional<std::pair<std::string, std::string>> canvasReadFileToolTextAround(const json& record);
 std::string canvasReadSelectedFilesToolText(const json& record, std::string_view title);
 
 }  // namespace quarnel::canvas_tools

@@ -1,6 +1,9 @@
 #include "mcp/jsonrpc.h"
 
+#include <algorithm>
+
 #include "base/json_long_strings.h"
+#include "base/json_string.h"
 
 namespace quarnel::mcp::jsonrpc {
 
@@ -169,41 +172,45 @@ struct encodedMember {
   std::string value;
 };
 
-std::vector<encodedMember> encodeMembers(const json& object, std::string_view skip) {
+// The members of an object but those named in `skip`, each value encoded.
+std::vector<encodedMember> encodeMembers(const json& object, const std::vector<EncodedMember>& skip) {
   std::vector<encodedMember> out;
   out.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() != skip) out.push_back({&it.key(), EncodeJSON(it.value(), -1)});
+    const bool skipped =
+        std::any_of(skip.begin(), skip.end(), [&](const EncodedMember& m) { return m.key == it.key(); });
+    if (!skipped) out.push_back({&it.key(), EncodeJSON(it.value(), -1)});
   }
   return out;
 }
 
 // Writes the compact JSON of an object whose members are given encoded (in the object's key
-// order, bytewise) with one more member, `key`, whose value `writeValue` writes, in its place.
+// order, bytewise) with the further members `added` (their keys not among the others), each
+// written by `writeValue`, in their places.
 template <class WriteValue>
-void writeObjectWithMember(std::string& out, const std::vector<encodedMember>& members, std::string_view key,
-                           WriteValue&& writeValue) {
+void writeObjectWithMembers(std::string& out, const std::vector<encodedMember>& members,
+                            std::vector<EncodedMember> added, WriteValue&& writeValue) {
+  std::sort(added.begin(), added.end(), [](const EncodedMember& a, const EncodedMember& b) { return a.key < b.key; });
   out += '{';
-  bool placed = false;
   bool first = true;
   auto name = [&](std::string_view k) {
     if (!first) out += ',';
     first = false;
-    out += EncodeJSON(json(k), -1);
+    AppendJSONString(out, k);
     out += ':';
   };
+  auto next = added.begin();
   for (const auto& m : members) {
-    if (!placed && key < std::string_view(*m.key)) {
-      name(key);
-      writeValue();
-      placed = true;
+    for (; next != added.end() && next->key < std::string_view(*m.key); ++next) {
+      name(next->key);
+      writeValue(*next);
     }
     name(*m.key);
     out += m.value;
   }
-  if (!placed) {
-    name(key);
-    writeValue();
+  for (; next != added.end(); ++next) {
+    name(next->key);
+    writeValue(*next);
   }
   out += '}';
 }
@@ -216,17 +223,19 @@ size_t encodedSize(const std::vector<encodedMember>& members) {
 
 }  // namespace
 
-std::string EncodeResponseWithStructuredContent(const json& reply, std::string_view structuredContent) {
+std::string EncodeResponseWithEncodedMembers(const json& reply, const std::vector<EncodedMember>& members) {
   auto result = reply.find("result");
   if (!reply.is_object() || result == reply.end() || !result->is_object()) return EncodeJSON(reply, -1);
   // Every other member is encoded first and the whole written once into a buffer of about its
   // final size: the answer is built without copies of copies.
-  const std::vector<encodedMember> outer = encodeMembers(reply, "result");
-  const std::vector<encodedMember> inner = encodeMembers(*result, "");
+  const std::vector<encodedMember> outer = encodeMembers(reply, {{"result", ""}});
+  const std::vector<encodedMember> inner = encodeMembers(*result, members);
+  size_t size = encodedSize(outer) + encodedSize(inner) + 64;
+  for (const auto& m : members) size += m.key.size() + m.json.size() + 4;
   std::string out;
-  out.reserve(encodedSize(outer) + encodedSize(inner) + structuredContent.size() + 64);
-  writeObjectWithMember(out, outer, "result", [&] {
-    writeObjectWithMember(out, inner, "structuredContent", [&] { out += structuredContent; });
+  out.reserve(size);
+  writeObjectWithMembers(out, outer, {{"result", ""}}, [&](const EncodedMember&) {
+    writeObjectWithMembers(out, inner, members, [&](const EncodedMember& m) { out += m.json; });
   });
   return out;
 }

@@ -77,11 +77,16 @@ json ResultResponse(const json& id, json result);
 json ErrorResponse(const json& id, const RpcError& error);
 json ErrorResponse(const json& id, int code, std::string message);
 
+// A member of a result object given as the compact JSON of its value.
+struct EncodedMember {
+  std::string_view key;
+  std::string_view json;
+};
 // The compact JSON of a response (EncodeJSON(reply, -1), byte for byte) as if its result
-// object held "structuredContent" with the value whose compact JSON is `structuredContent`:
-// the text goes in as it is, in its place among the result's keys. The result must be an
-// object that does not hold that key itself.
-std::string EncodeResponseWithStructuredContent(const json& reply, std::string_view structuredContent);
+// object held each member with the value whose compact JSON is given: the texts go in as
+// they are, in their places among the result's keys, in the place of the result's own
+// members of those keys. The keys differ from each other; the result must be an object.
+std::string EncodeResponseWithEncodedMembers(const json& reply, const std::vector<EncodedMember>& members);
 
 // A key under which a request id can be looked up: ids 1 and "1" differ.
 std::string IdKey(const json& id);

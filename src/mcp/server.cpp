@@ -391,13 +391,18 @@ json Server::CallTool(Session& session, jsonrpc::Message& message, const Request
                                      ToolResult::ErrorText(std::string(kOutputPrefix) + valid.error().text()).ToJson());
     }
   }
-  // Structured content the handler has encoded already is not encoded again: the transport
-  // writes its text into the answer.
-  if (info.structured_content_out != nullptr && result->structured_content_json &&
-      !result->structured_content.is_null() &&
-      !(result->extra.is_object() && result->extra.contains("structuredContent"))) {
-    *info.structured_content_out = std::move(result->structured_content_json);
-    result->structured_content = nullptr;
+  // Members the handler has encoded already are not encoded again: the transport writes
+  // their texts into the answer.
+  if (info.encoded_out != nullptr) {
+    const bool extraStructured = result->extra.is_object() && result->extra.contains("structuredContent");
+    if (result->structured_content_json && !result->structured_content.is_null() && !extraStructured) {
+      info.encoded_out->structured_content = std::move(result->structured_content_json);
+      result->structured_content = nullptr;
+    }
+    if (result->content_json) {
+      info.encoded_out->content = std::move(result->content_json);
+      result->content.clear();
+    }
   }
   return jsonrpc::ResultResponse(message.id, std::move(*result).ToJson());
 }

@@ -58,15 +58,22 @@ struct ServerOptions {
   size_t max_pending_messages = 64;
 };
 
+// Members of a tools/call result given as the compact JSON of their values (null: none).
+struct EncodedResultMembers {
+  std::shared_ptr<const std::string> content;             // "content"
+  std::shared_ptr<const std::string> structured_content;  // "structuredContent"
+};
+
 // How a message reached the server.
 struct RequestInfo {
   const net::HttpRequest* http = nullptr;  // the HTTP request that carried it, if any
   const TokenInfo* token = nullptr;        // its verified bearer token, if any
   std::stop_token stop;                    // fires when the carrying connection goes away
-  // When set, a tools/call whose result came with its structured content already encoded
-  // answers with a reply that leaves "structuredContent" out of its result and puts that text
-  // here, for the transport to write in its place (jsonrpc::EncodeResponseWithStructuredContent).
-  std::shared_ptr<const std::string>* structured_content_out = nullptr;
+  // When set, a tools/call whose result came with its content or structured content already
+  // encoded answers with a reply that leaves those members out of its result and puts their
+  // texts here, for the transport to write in their places
+  // (jsonrpc::EncodeResponseWithEncodedMembers).
+  EncodedResultMembers* encoded_out = nullptr;
 };
 
 class Server {

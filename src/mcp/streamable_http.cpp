@@ -173,18 +173,18 @@ struct StreamableHttpHandler::Impl {
     if (has_call) watch.emplace(watcher.Add(w, [transport_stop]() mutable { transport_stop.request_stop(); }));
     RequestInfo info{&req, TokenInfoFromRequest(req), transport_stop.get_token()};
 
-    // Each reply with the text of the structured content its tool encoded already (null: none).
-    std::vector<std::pair<json, std::shared_ptr<const std::string>>> replies;
+    // Each reply with the members its tool encoded already.
+    std::vector<std::pair<json, EncodedResultMembers>> replies;
     for (auto& item : decoded->items) {
       if (!item) {
-        replies.emplace_back(jsonrpc::ErrorResponse(item.error().id, item.error().error), nullptr);
+        replies.emplace_back(jsonrpc::ErrorResponse(item.error().id, item.error().error), EncodedResultMembers{});
         continue;
       }
-      std::shared_ptr<const std::string> structured;
+      EncodedResultMembers encoded;
       RequestInfo item_info = info;
-      item_info.structured_content_out = &structured;
+      item_info.encoded_out = &encoded;
       if (auto reply = server->Handle(*session, std::move(*item), item_info)) {
-        replies.emplace_back(std::move(*reply), std::move(structured));
+        replies.emplace_back(std::move(*reply), std::move(encoded));
       }
     }
     if (replies.empty()) {
@@ -193,9 +193,12 @@ struct StreamableHttpHandler::Impl {
       (void)w.Send(accepted);
       return;
     }
-    auto encode = [](const std::pair<json, std::shared_ptr<const std::string>>& reply) {
-      return reply.second ? jsonrpc::EncodeResponseWithStructuredContent(reply.first, *reply.second)
-                          : EncodeJSON(reply.first, -1);
+    auto encode = [](const std::pair<json, EncodedResultMembers>& reply) {
+      std::vector<jsonrpc::EncodedMember> members;
+      if (reply.second.content) members.push_back({"content", *reply.second.content});
+      if (reply.second.structured_content) members.push_back({"structuredContent", *reply.second.structured_content});
+      return members.empty() ? EncodeJSON(reply.first, -1)
+                             : jsonrpc::EncodeResponseWithEncodedMembers(reply.first, members);
     };
     std::string body;
     if (decoded->batch) {

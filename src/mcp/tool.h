@@ -24,6 +24,9 @@ struct ToolResult {
   // when the handler has made it already: an answer over HTTP then carries these bytes rather
   // than encoding the value again. Null: none.
   std::shared_ptr<const std::string> structured_content_json;
+  // The compact JSON of the content array (EncodeJSON(json(content), -1) to the byte) when
+  // the handler has made it already, for the same use. Null: none.
+  std::shared_ptr<const std::string> content_json;
   bool is_error = false;
   json meta;  // "_meta"; null: none
   // Further keys of the result object, written as given where the fields above leave them

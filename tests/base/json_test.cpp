@@ -175,6 +175,39 @@ TEST(EncodeJSONTest, EscapesTheSameWhereverTheByteFallsInALongRun) {
   }
 }
 
+// A text escaped piece by piece (as the streamed writer and long texts are) reads as the text
+// escaped at once, wherever a piece ends: inside a UTF-8 sequence, right before an escape,
+// on the 64 KiB boundary of a long text.
+TEST(EncodeJSONTest, EscapingInPiecesMatchesEscapingAtOnce) {
+  const std::string mixed = "a\"b\\c<d>e&f\n\x01g\xe4\xb8\xad\xe2\x80\xa8h\xf0\x9f\x98\x80i\xffj\xe4\xb8k\x7f";
+  const std::string wantMixed =
+      R"(a\"b\\c\u003cd\u003ee\u0026f\n\u0001g)" "\xe4\xb8\xad" R"(\u2028h)" "\xf0\x9f\x98\x80" R"(i\ufffdj\ufffd\ufffdk)"
+      "\x7f";
+  for (size_t piece = 1; piece <= mixed.size() + 1; ++piece) {
+    std::string got;
+    for (std::string_view rest = mixed; !rest.empty();) {
+      const size_t used = AppendJSONStringPiece(got, rest, piece);
+      ASSERT_GT(used, 0u) << piece;
+      rest.remove_prefix(used);
+    }
+    ASSERT_EQ(got, wantMixed) << "pieces of " << piece;
+  }
+  // Long texts: a character or an escape on each side of the 64 KiB mark.
+  for (const std::string tail : {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe2\x80\xa9", "<", "\xe4\xb8"}) {
+    for (size_t before : {65533u, 65534u, 65535u, 65536u}) {
+      const std::string in = std::string(before, 'x') + tail + "\"z";
+      std::string want = std::string(before, 'x');
+      AppendJSONString(want, tail);  // a short text: one piece
+      want.pop_back();
+      want.erase(before, 1);
+      want = '"' + want + "\\\"z\"";
+      std::string got;
+      AppendJSONString(got, in);
+      ASSERT_EQ(got, want) << before << " " << EncodeJSON(json(tail));
+    }
+  }
+}
+
 // Where the library escapes alike (printable ASCII without "<", ">" and "&", every control
 // character, valid UTF-8), the output is the library's, whatever the length.
 TEST(EncodeJSONTest, AgreesWithTheLibraryOnTextsItEscapesAlike) {

@@ -86,8 +86,9 @@ TEST(JsonRpcTest, MessagesEncodeAndDecodeAlike) {
   EXPECT_NE(IdKey(1), IdKey("1"));
 }
 
-// A response written with its structured content given as text is, byte for byte, the
-// response that holds the value: the text lands in its place among the result's keys.
+// A response written with its structured content (and its content) given as text is, byte for
+// byte, the response that holds the values: each text lands in its place among the result's
+// keys.
 TEST(JsonRpcTest, StructuredContentWrittenFromItsText) {
   const json structured = {{"content", "<p>\"a & b\"</p>\n\u2028"}, {"size", 900}, {"nested", {{"z", 1}, {"a", {1, 2}}}}};
   const json results[] = {
@@ -101,9 +102,20 @@ TEST(JsonRpcTest, StructuredContentWrittenFromItsText) {
     for (const auto& result : results) {
       json whole = result;
       whole["structuredContent"] = structured;
-      EXPECT_EQ(EncodeResponseWithStructuredContent(ResultResponse(id, result), EncodeJSON(structured, -1)),
+      const std::string encoded = EncodeJSON(structured, -1);
+      EXPECT_EQ(EncodeResponseWithEncodedMembers(ResultResponse(id, result), {{"structuredContent", encoded}}),
                 EncodeJSON(ResultResponse(id, whole), -1))
           << EncodeJSON(result, -1);
+      // The content array given as text too: it takes the place of the result's own.
+      const json content = json::array({{{"type", "text"}, {"text", "<b>\"x\"</b>\n"}}});
+      const std::string contentText = EncodeJSON(content, -1);
+      whole["content"] = content;
+      for (const auto& members : {std::vector<EncodedMember>{{"content", contentText}, {"structuredContent", encoded}},
+                                  std::vector<EncodedMember>{{"structuredContent", encoded}, {"content", contentText}}}) {
+        EXPECT_EQ(EncodeResponseWithEncodedMembers(ResultResponse(id, result), members),
+                  EncodeJSON(ResultResponse(id, whole), -1))
+            << EncodeJSON(result, -1);
+      }
     }
   }
 }

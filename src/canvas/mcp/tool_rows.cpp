@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/strings_view.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/proposal_ops.h"
 #include "canvas/mcp/tools.h"
@@ -76,8 +77,14 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
       case canvasToolPattern::kUnlockedRead: {
         Result<json> output = r.output(ctx, args);
         Error err = output ? Error() : output.error();
-        // Encoded once, without the lock: its size for the record, its text for the answer.
-        std::shared_ptr<const std::string> encoded = output ? canvasEncodedToolOutput(*output) : nullptr;
+        // Encoded once, without the lock: its size for the record, its text for the answer
+        // (and a file read's rendered text from the same escaped file text).
+        canvasEncodedRead encodedRead;
+        if (output) {
+          encodedRead = r.renderAround ? canvasEncodedReadOutput(*output, r.renderAround)
+                                       : canvasEncodedRead{canvasEncodedToolOutput(*output), nullptr};
+        }
+        std::shared_ptr<const std::string> encoded = std::move(encodedRead.output);
         {
           // The record changes no Canvas state (the log and the activity have their own lock):
           // reads of other sessions go on meanwhile.
@@ -86,7 +93,10 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
         }
         if (!output) return Fail(std::move(err));
         std::optional<mcp::ToolResult> text = renderedText(r, *output);
-        return canvasToolResult(std::move(text), std::move(*output), std::move(encoded));
+        const bool rendered = text.has_value();
+        mcp::ToolResult result = canvasToolResult(std::move(text), std::move(*output), std::move(encoded));
+        if (rendered) result.content_json = std::move(encodedRead.content);
+        return result;
       }
       case canvasToolPattern::kLocked:
       case canvasToolPattern::kLockedNamedClient: {
@@ -147,6 +157,7 @@ void canvasToolOperations::registerCanvasReaderTools(CanvasService& s, mcp::Serv
                                    canvasToolArgString(a, "path"));
   };
   skillFile.render = canvas_tools::canvasReadFileToolText;
+  skillFile.renderAround = canvas_tools::canvasReadFileToolTextAround;
   rows.push_back(std::move(skillFile));
 
   canvasToolRow current{"get_current_canvas", kGetCurrentCanvasDescription, "canvasGetCurrentCanvasInput", freeForm,
@@ -185,6 +196,7 @@ void canvasToolOperations::registerCanvasReaderTools(CanvasService& s, mcp::Serv
                                             canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"));
   };
   file.render = canvas_tools::canvasReadFileToolText;
+  file.renderAround = canvas_tools::canvasReadFileToolTextAround;
   rows.push_back(std::move(file));
 
   canvasToolRow batch{"read_selected_files", kReadSelectedFilesDescription, "canvasReadSelectedFilesInput", freeForm,

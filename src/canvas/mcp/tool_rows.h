@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -48,6 +49,10 @@ struct canvasToolRow {
   bool canvasCandidate = true;    // the call's canvasId names the canvas of the record
   // The text content; empty: none (the result then holds the output's JSON).
   std::function<std::string(const json& output)> render;
+  // For a rendering that holds the output's "content" text whole (a file read): the pieces
+  // around that text (canvas_tools::canvasReadFileToolTextAround), so that the answer takes
+  // the text's escaped form from the output's encoding. None: the rendering is encoded apart.
+  std::function<std::optional<std::pair<std::string, std::string>>(const json& output)> renderAround;
 };
 
 }  // namespace quarnel::canvas

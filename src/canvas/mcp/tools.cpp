@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_string.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
@@ -82,6 +83,36 @@ std::shared_ptr<const std::string> canvasEncodedToolOutput(const json& output) {
   auto encoded = TryEncodeJSON(output, -1);
   if (!encoded) return nullptr;
   return std::make_shared<const std::string>(std::move(*encoded));
+}
+
+canvasEncodedRead canvasEncodedReadOutput(
+    const json& output, const std::function<std::optional<std::pair<std::string, std::string>>(const json&)>& around) {
+  auto marked = TryEncodeJSONMarkingMember(output, "content");
+  if (!marked) return {};
+  canvasEncodedRead out;
+  const std::string& encoded = marked->text;
+  const bool escapedString = marked->size >= 2 && encoded[marked->offset] == '"';
+  // The rendered text is trimmed before it is answered: the pieces must start and end with
+  // visible ASCII for the text to stand as made here.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (auto pieces = escapedString ? around(output) : std::nullopt;
+      pieces && !pieces->first.empty() && !pieces->second.empty() && visible(pieces->first.front()) &&
+      visible(pieces->second.back())) {
+    // Escaping works character by character and the pieces meet the file's text at ASCII
+    // bytes, so the escaped text is the three escaped pieces in a row.
+    std::string content = "[{\"text\":";
+    content.reserve(marked->size + pieces->first.size() + pieces->second.size() + 64);
+    AppendJSONString(content, pieces->first);
+    content.pop_back();
+    content.append(encoded, marked->offset + 1, marked->size - 2);
+    const size_t afterAt = content.size();
+    AppendJSONString(content, pieces->second);
+    content.erase(afterAt, 1);
+    content += ",\"type\":\"text\"}]";
+    out.content = std::make_shared<const std::string>(std::move(content));
+  }
+  out.output = std::make_shared<const std::string>(std::move(marked->text));
+  return out;
 }
 
 // ---- Manifest timer ----

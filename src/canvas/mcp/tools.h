@@ -34,6 +34,18 @@ mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json out
 // (its text); null when the output cannot be encoded.
 std::shared_ptr<const std::string> canvasEncodedToolOutput(const json& output);
 
+// The same for an output whose text rendering holds its "content" string whole between two
+// pieces (`around` answers them, as canvas_tools::canvasReadFileToolTextAround does), with the
+// compact JSON of the result's content array (one text item, that rendering) made from the
+// same encoding: the file's text is escaped once for both. `content` is null when it cannot
+// be made so (no rendering, or one that trimming would change); `output` as above.
+struct canvasEncodedRead {
+  std::shared_ptr<const std::string> output;
+  std::shared_ptr<const std::string> content;
+};
+canvasEncodedRead canvasEncodedReadOutput(
+    const json& output, const std::function<std::optional<std::pair<std::string, std::string>>(const json&)>& around);
+
 // A one-shot timer that can be armed again once it has fired. Arming while armed does
 // nothing (the due time is neither reset nor pushed back). The callback runs on the timer's
 // own thread; destroying the timer cancels a pending expiry and waits for a running callback.

@@ -246,6 +246,7 @@ canvasToolRow canvasToolOperations::canvasTextRangeToolRow(CanvasService& servic
                                          canvasToolArgString(a, "revision"));
   };
   row.render = canvas_tools::canvasReadFileToolText;
+  row.renderAround = canvas_tools::canvasReadFileToolTextAround;
   return row;
 }
 

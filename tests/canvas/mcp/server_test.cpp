@@ -820,6 +820,68 @@ TEST_F(MCPServerTest, LargeToolCallReachesTheToolWhole) {
   EXPECT_GT(mcp::kCanvasMCPMaxRequestBodyBytes, 4 * (mcp::kCanvasMCPMaxInlineFileBytes / 3));
 }
 
+// The answer to a file read, byte for byte, for a text with every kind of character the
+// encoder treats apart: quotes and backslashes, control characters, the HTML characters, the
+// JavaScript line separators, characters beyond the BMP and bytes that are not UTF-8. The
+// file's text stands escaped alike in the rendered text and in the structured record.
+TEST_F(MCPServerTest, FileReadAnswerBytesForEveryEscapeClass) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  auto project = service_->creation().CreateWebProject("html", {});
+  ASSERT_TRUE(project.has_value()) << project.error().text();
+  const std::string root = !project->rootPath.empty() ? project->rootPath : project->managedRootPath;
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"q\"b\\s/ <a href='x'>&amp;</a>", R"(q\"b\\s/ \u003ca href='x'\u003e\u0026amp;\u003c/a\u003e)"},
+      {"\b\f\n\r\t\x01\x1f\x7f", "\\b\\f\\n\\r\\t\\u0001\\u001f\x7f"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\n",
+       "\\u2028|\\u2029 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\\n"},
+      {"a\xff" "b \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 end\xe4\xb8",
+       R"(a\ufffdb \ufffd\ufffd \ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd end\ufffd\ufffd)"},
+      // Long enough that the plain runs are copied in blocks, an escape at every offset.
+      {std::string(40, 'x') + "\"" + std::string(17, 'y') + "\\" + std::string(15, 'z') + "<",
+       std::string(40, 'x') + "\\\"" + std::string(17, 'y') + "\\\\" + std::string(15, 'z') + "\\u003c"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("all-{}.txt", n++);
+    quarnel::testing::WriteFileOrDie(root + "/" + name, c.text);
+    auto r = Call("/mcp", session,
+                  {{"name", "read_canvas_file"}, {"arguments", {{"canvasId", project->id}, {"path", name}}}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+    // The rendered text ends the file's text with a line feed when it has none.
+    const std::string lineEnd = c.text.ends_with('\n') ? "" : "\\n";
+    const std::string want = fmt::format(
+        R"({{"id":7,"jsonrpc":"2.0","result":{{"content":[{{"text":"Quarnel file read\ncanvasId: {0}\npath: {1}\n)"
+        R"(size: {2}\n----- BEGIN FILE CONTENT -----\n{3}{4}----- END FILE CONTENT -----","type":"text"}}],)"
+        R"("structuredContent":{{"canvasId":"{0}","content":"{3}","implicitCanvasId":false,"ok":true,)"
+        R"("path":"{1}","size":{2}}}}}}})",
+        project->id, name, c.text.size(), c.escaped, lineEnd);
+    EXPECT_EQ(r->body, want) << name;
+    // The paged readers render the same way: for valid UTF-8 their answers are what encoding
+    // the answer's own value writes.
+    if (c.escaped.find("\\ufffd") != std::string::npos) continue;
+    for (const auto& paged : {json{{"name", "read_canvas_file"},
+                                   {"arguments", {{"canvasId", project->id}, {"path", name}, {"maxBytes", 65536}}}},
+                              json{{"name", "read_canvas_text_range"},
+                                   {"arguments", {{"canvasId", project->id}, {"path", name}}}}}) {
+      auto p = Call("/mcp", session, paged);
+      ASSERT_TRUE(p.has_value()) << p.error().text();
+      auto value = ParseJSON(p->body);
+      ASSERT_TRUE(value.has_value()) << p->body;
+      EXPECT_EQ(p->body, EncodeJSON(*value, -1)) << paged.dump();
+      EXPECT_NE((*value)["result"]["content"][0]["text"].get<std::string>().find(c.text), std::string::npos)
+          << p->body;
+    }
+  }
+}
+
 TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
   REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
