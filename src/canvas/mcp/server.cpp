@@ -113,12 +113,13 @@ Status CanvasMCPServer::startMCPServerWithListenerLocked(net::TcpListener listen
   options.clock = &canvas_.clock();
   options.session_idle_timeout = 30min;
   options.on_initialized = [this, self](const mcp::SessionParams& session) {
-    canvas_.callRecord().rememberMCPClientName(session.id, session.client_info);
     if (auto server = self->lock()) {
       canvas_.connectorGate().syncConnectorToolsIfCurrent(server.get());
       // Clients that cached the tool list hear of the work-context tools again.
       canvas_.refreshCanvasMCPToolManifest(server.get());
     }
+    // Remembered last: once a client's name is known, what its initialise sets going has begun.
+    canvas_.callRecord().rememberMCPClientName(session.id, session.client_info);
   };
   auto server = std::make_shared<mcp::Server>(std::move(options));
   *self = server;

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "base/json_string.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -117,8 +119,9 @@ canvasEncodedRead canvasEncodedReadOutput(
 
 // ---- Manifest timer ----
 
-canvasMCPManifestTimer::canvasMCPManifestTimer(std::chrono::milliseconds delay, std::function<void()> fire)
-    : delay_(delay), fire_(std::move(fire)) {
+canvasMCPManifestTimer::canvasMCPManifestTimer(Clock& clock, std::chrono::milliseconds delay,
+                                               std::function<void()> fire)
+    : clock_(clock), delay_(delay), fire_(std::move(fire)) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
@@ -132,7 +135,7 @@ bool canvasMCPManifestTimer::Arm() {
     std::lock_guard lock(mu_);
     if (armed_) return false;
     armed_ = true;
-    due_ = std::chrono::steady_clock::now() + delay_;
+    due_ = clock_.Now() + delay_;
   }
   cv_.notify_all();
   return true;
@@ -142,9 +145,12 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!cv_.wait(lock, stop, [&] { return armed_; })) return;
-    const auto due = due_;
-    if (cv_.wait_until(lock, stop, due, [] { return false; }); stop.stop_requested()) return;
+    const SystemTime due = due_;
     lock.unlock();
+    // The rest of the delay from the arming, never more than the whole delay (a wall clock
+    // set back does not stretch it).
+    const Duration left = std::clamp<Duration>(due - clock_.Now(), Duration::zero(), delay_);
+    if (!clock_.SleepFor(left, stop)) return;
     fire_();
     lock.lock();
     // Armed again only by an initialise that comes after this expiry.
@@ -238,7 +244,7 @@ void CanvasService::refreshCanvasMCPToolManifest(const mcp::Server* server) {
 }
 
 std::shared_ptr<canvasMCPManifestTimer> CanvasService::makeMCPManifestTimer(std::weak_ptr<mcp::Server> server) {
-  return std::make_shared<canvasMCPManifestTimer>(kManifestRefreshDelay, [this, server = std::move(server)] {
+  return std::make_shared<canvasMCPManifestTimer>(clock(), kManifestRefreshDelay, [this, server = std::move(server)] {
     if (auto s = server.lock()) registerCanvasWorkContextTools(*s);
   });
 }

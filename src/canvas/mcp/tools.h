@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "mcp/tool.h"
 
 namespace quarnel::canvas {
@@ -47,11 +48,13 @@ canvasEncodedRead canvasEncodedReadOutput(
     const json& output, const std::function<std::optional<std::pair<std::string, std::string>>(const json&)>& around);
 
 // A one-shot timer that can be armed again once it has fired. Arming while armed does
-// nothing (the due time is neither reset nor pushed back). The callback runs on the timer's
-// own thread; destroying the timer cancels a pending expiry and waits for a running callback.
+// nothing (the due time is neither reset nor pushed back). The delay runs on `clock`, so a
+// service on a fake clock fires it only when its clock is moved. The callback runs on the
+// timer's own thread; destroying the timer cancels a pending expiry and waits for a running
+// callback.
 class canvasMCPManifestTimer {
  public:
-  canvasMCPManifestTimer(std::chrono::milliseconds delay, std::function<void()> fire);
+  canvasMCPManifestTimer(Clock& clock, std::chrono::milliseconds delay, std::function<void()> fire);
   ~canvasMCPManifestTimer();
   canvasMCPManifestTimer(const canvasMCPManifestTimer&) = delete;
   canvasMCPManifestTimer& operator=(const canvasMCPManifestTimer&) = delete;
@@ -62,12 +65,13 @@ class canvasMCPManifestTimer {
  private:
   void Run(std::stop_token stop);
 
+  Clock& clock_;
   const std::chrono::milliseconds delay_;
   const std::function<void()> fire_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool armed_ = false;  // guarded by mu_
-  std::chrono::steady_clock::time_point due_;  // guarded by mu_
+  SystemTime due_;      // guarded by mu_; on clock_
   std::jthread thread_;  // declared last: stops and joins first
 };
 

@@ -199,7 +199,11 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
         seen = r.output;
       }
       ASSERT_TRUE(focused) << seen;
-      const std::string path = home + "/pics/photo.png";
+      // The path is typed from the program's home ("~" is its HOME): the entry lists and
+      // completes every folder on the way, and on the way through the machine's shared /tmp
+      // (thousands of entries on a busy machine) GTK spends minutes before it reads the
+      // next key.
+      const std::string path = "~/pics/photo.png";
       bool holds = false;
       for (int attempt = 0; attempt < 6 && !holds; ++attempt) {
         ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+a").ok());

@@ -74,6 +74,11 @@ struct MCPServerTestPeer {
     std::lock_guard lock(s.connectorGate().connectorToolMu_);
     return s.connectorGate().connectorToolNames_;
   }
+  // How many sessions' client names are remembered (the last step of a session's initialise).
+  static size_t rememberedClientNames(CanvasService& s) {
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
+    return s.callRecord_->mcpClientNames_.size();
+  }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecord_->callRecordMu_);
     return {s.callRecord_->logs_.begin(), s.callRecord_->logs_.end()};

@@ -352,24 +352,55 @@ TEST(CanvasToolResult, StructuredContentIsSortedAndTextAddedOnlyWithoutContent) 
 }
 
 TEST(CanvasManifestTimer, ArmsOnceUntilItFires) {
-  std::atomic<int> fired{0};
+  // The timer keeps time by a fake clock: it fires when the clock passes the due time, however
+  // slowly its thread runs.
+  FakeClock clock(std::chrono::system_clock::now());
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = 0;  // guarded by mu
+  auto firedCount = [&] {
+    std::lock_guard lock(mu);
+    return fired;
+  };
+  auto waitFired = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 120s, [&] { return fired >= n; });
+  };
+  auto eventually = [](auto condition) {
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !condition();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  auto fire = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++fired;
+    }
+    cv.notify_all();
+  };
   {
-    canvasMCPManifestTimer timer(50ms, [&] { ++fired; });
+    canvasMCPManifestTimer timer(clock, 500ms, fire);
     EXPECT_TRUE(timer.Arm());
+    ASSERT_TRUE(eventually([&] { return clock.SleepsStarted() == 1; }));
+    clock.Advance(300ms);
     EXPECT_FALSE(timer.Arm());  // neither re-armed nor pushed back
-    for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fired.load(), 1);
-    // Once it fired, the next initialise arms it again.
-    for (int i = 0; i < 100 && !timer.Arm(); ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200 && fired.load() == 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fired.load(), 2);
+    EXPECT_EQ(firedCount(), 0);
+    clock.Advance(200ms);
+    ASSERT_TRUE(waitFired(1));
+    // Once it fired, the next initialise arms it again, for a whole delay from then.
+    ASSERT_TRUE(eventually([&] { return timer.Arm(); }));
+    ASSERT_TRUE(eventually([&] { return clock.SleepsStarted() == 2; }));
+    clock.Advance(500ms);
+    ASSERT_TRUE(waitFired(2));
   }
   // Destroyed while armed: the expiry never comes.
   {
-    canvasMCPManifestTimer timer(10s, [&] { ++fired; });
+    canvasMCPManifestTimer timer(clock, 10s, fire);
     EXPECT_TRUE(timer.Arm());
   }
-  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(firedCount(), 2);
 }
 
 TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
@@ -569,22 +600,34 @@ TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
   auto pending = [](const char* client) {
     return json{{"op", "pendingNotifications"}, {"client", client}};
   };
-  json scenario = {
-      {"steps", json::array({
-                    connectStep("a"),
-                    connectStep("b"),
-                    {{"op", "waitNotification"}, {"client", "a"}, {"timeoutMs", 5000}},
-                    // The second initialise came while the timer was armed: no second change.
-                    {{"op", "sleep"}, {"ms", 1500}},
-                    pending("a"),
-                    pending("b"),
-                })}};
-  auto out = mcp::testing::RunDriver(scenario);
+  auto wait = [](const char* client) {
+    return json{{"op", "waitNotification"}, {"client", client}, {"timeoutMs", 150000}};
+  };
+  // The re-announcement waits on the service's clock, which stands still until both clients
+  // have initialised: the second initialise comes while the timer is armed on any machine.
+  const int64_t sleepsBefore = clock_.SleepsStarted();
+  json scenario = {{"timeoutMs", 180000},
+                   {"steps", json::array({connectStep("a"), connectStep("b"), wait("a"), wait("b"), pending("a"),
+                                          pending("b")})}};
+  auto driver = std::async(std::launch::async, [&] { return mcp::testing::RunDriver(scenario); });
+  bool ready = false;
+  for (const auto until = std::chrono::steady_clock::now() + 150s;
+       !ready && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    ready = ServerPeer::rememberedClientNames(*service_) == 2 && clock_.SleepsStarted() > sleepsBefore;
+  }
+  EXPECT_TRUE(ready) << "clients initialised: " << ServerPeer::rememberedClientNames(*service_)
+                     << ", sleeps begun: " << clock_.SleepsStarted() - sleepsBefore;
+  clock_.Advance(1s);  // past the refresh delay
+  auto out = driver.get();
   ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_EQ((*out)["ok"], true) << out->dump(2);
   const json& results = (*out)["results"];
+  // One change each, and nothing more.
   EXPECT_EQ(results[4]["notifications"].size(), 0u) << results[4].dump();
-  EXPECT_EQ(results[5]["notifications"].size(), 1u) << results[5].dump();
+  EXPECT_EQ(results[5]["notifications"].size(), 0u) << results[5].dump();
+  // One expiry served both initialises: nothing else waits on the clock.
+  EXPECT_EQ(clock_.SleepsStarted(), sleepsBefore + 1);
   // The server is the same one and still lists the tools.
   auto server = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(server);
