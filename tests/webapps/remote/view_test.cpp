@@ -206,12 +206,14 @@ std::string ColourAt(const RemoteFrame& f, int x, int y) {
   const uint8_t* p = &img->rgba[(static_cast<size_t>(y) * img->width + x) * 4];
   if (p[0] > 180 && p[1] < 80 && p[2] < 80) return "red";
   if (p[0] < 80 && p[1] < 120 && p[2] > 180) return "blue";
+  if (p[0] < 80 && p[1] > 130 && p[2] < 100) return "green";
   return "other";
 }
 
 // Each page a view goes to is pictured, though it draws once and never again: after a click
-// on a link, after "back" and after "home", the subscriber gets a frame of the new page, and a
-// subscriber that comes later gets it at once.
+// on a link (to its own site and to another, whose page runs in another renderer), after
+// "back", "forward" and "home", the subscriber gets a frame of the new page, and a subscriber
+// that comes later gets it at once.
 TEST_F(RemoteViewTest, EveryNewPageIsPicturedThoughItNeverRepaints) {
   const std::string still = "<style>body{margin:0}</style><a id=a href='{}' style='display:block;width:100%;height:300px;background:{}'></a>";
   auto page = [&](const std::string& title, const std::string& href, const std::string& colour) {
@@ -222,9 +224,13 @@ TEST_F(RemoteViewTest, EveryNewPageIsPicturedThoughItNeverRepaints) {
   };
   site_->SetRoutes({
       {"/red", {{"type", "text/html"}, {"body", page("Red", "/blue", "#d02020")}}},
-      {"/blue", {{"type", "text/html"}, {"body", page("Blue", "/red", "#2040d0")}}},
+      {"/blue", {{"type", "text/html"}, {"body", page("Blue", site_->OtherURL("/other"), "#2040d0")}}},
+      {"/other", {{"type", "text/html"}, {"body", page("Other", "/red", "#20a040")}}},
   });
-  ASSERT_EQ(Open(Config("still", "/red", "ephemeral")), std::nullopt);
+  // The other site's page runs in a renderer of its own.
+  json config = Config("still", "/red", "ephemeral");
+  config["allowedOrigins"].push_back(site_->OtherURL(""));
+  ASSERT_EQ(Open(config), std::nullopt);
   WaitStatus("still", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Red"; });
 
   std::mutex mu;
@@ -259,6 +265,9 @@ TEST_F(RemoteViewTest, EveryNewPageIsPicturedThoughItNeverRepaints) {
        "Blue", "blue"},
       {"back", [&] { ASSERT_EQ(QNRemoteAction("still", "back"), std::nullopt); }, "Red", "red"},
       {"forward", [&] { ASSERT_EQ(QNRemoteAction("still", "forward"), std::nullopt); }, "Blue", "blue"},
+      {"a link to another site", [&] { ASSERT_EQ(QNRemoteInput("still", EncodeJSON(down, -1)), std::nullopt);
+                                       ASSERT_EQ(QNRemoteInput("still", EncodeJSON(up, -1)), std::nullopt); },
+       "Other", "green"},
       {"home", [&] { ASSERT_EQ(QNRemoteAction("still", "home"), std::nullopt); }, "Red", "red"},
   };
   for (const auto& step : steps) {
