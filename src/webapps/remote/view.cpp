@@ -222,6 +222,7 @@ void QNRemoteView::layoutView() {
             {"maxWidth", lastMetrics_.first},
             {"maxHeight", lastMetrics_.second},
             {"everyNthFrame", 1}});
+    pictureNow();
   } else if (!show && screencasting_) {
     stopScreencast();
   }
@@ -229,6 +230,33 @@ void QNRemoteView::layoutView() {
     focusEmulated_ = false;
     sendTo(sessionId, "Emulation.setFocusEmulationEnabled", {{"enabled", false}});
   }
+}
+
+void QNRemoteView::pictureNow() {
+  if (!screencasting_ || sessionId.empty()) return;
+  const uint64_t gen = generation_;
+  const uint64_t seen = screencastFrames_;
+  const std::string session = sessionId;
+  const auto size = lastMetrics_;
+  sendTo(session, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}},
+         [this, gen, seen, session, size, alive = alive_](Result<json> r) {
+           if (alive.expired() || gen != generation_ || session != sessionId || !screencasting_ || !r) return;
+           // A frame of the screencast that came meanwhile is as new as this picture, and a
+           // picture of another placement's size is no longer the view.
+           if (screencastFrames_ != seen || lastMetrics_ != size) return;
+           auto bytes = Base64Decode(r->value("data", ""));
+           if (!bytes || bytes->empty()) return;
+           RemoteFrame frame;
+           frame.jpeg = std::move(*bytes);
+           frame.width = lastMetrics_.first;
+           frame.height = lastMetrics_.second;
+           deliverFrame(std::move(frame));
+         });
+}
+
+void QNRemoteView::deliverFrame(RemoteFrame frame) {
+  for (auto& sink : c_.sinksOf(config.InstanceID)) sink(frame);
+  lastFrame = std::move(frame);
 }
 
 void QNRemoteView::stopScreencast() {
@@ -739,7 +767,10 @@ void QNRemoteView::onPageEvent(const std::string& method, const json& params, co
   } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
     if (mainSession) refreshHistory();
   } else if (method == "Page.frameStoppedLoading") {
-    if (params.value("frameId", "") == targetId) refreshHistory();
+    if (params.value("frameId", "") == targetId) {
+      refreshHistory();
+      if (mainSession) pictureNow();
+    }
     if (params.value("frameId", "") == targetId && navInFlight_) {
       navInFlight_ = false;
       if (!navigationRejected && state != "failed" && state == "loading") {
@@ -770,8 +801,8 @@ void QNRemoteView::onPageEvent(const std::string& method, const json& params, co
       frame.width = static_cast<int>(std::lround(params["metadata"].value("deviceWidth", 0.0)));
       frame.height = static_cast<int>(std::lround(params["metadata"].value("deviceHeight", 0.0)));
     }
-    for (auto& sink : c_.sinksOf(config.InstanceID)) sink(frame);
-    lastFrame = std::move(frame);
+    screencastFrames_ += 1;
+    deliverFrame(std::move(frame));
   } else if (method == "Inspector.targetCrashed") {
     if (mainSession) {
       screencasting_ = false;

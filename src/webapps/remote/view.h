@@ -179,6 +179,7 @@ class QNRemoteView {
   bool authPostToMake_ = false;  // the next request to authLaunchURL is made the ticket POST
   std::string authTicket_;
   bool screencasting_ = false;
+  uint64_t screencastFrames_ = 0;  // frames the screencast sent, counted to spot one after a picture was asked
   bool focusEmulated_ = false;
   std::string clearing_;  // "clear-cache" / "clear-data" while the data is removed
   // The address whose main-frame load failed, named by the status while the view is failed;
@@ -213,6 +214,15 @@ class QNRemoteView {
   void clearData(const std::string& action);
   void clearDataConfirmed(const std::string& action);
   void stopScreencast();
+  // Hands the subscribers a picture of the page as it is now. The screencast sends frames
+  // only when the page repaints, and after a navigation it may follow the new document's
+  // surface only from that document's next repaint: a page that draws once and then stays
+  // still would otherwise stay pictured as the page before it. Asked when the screencast
+  // starts and whenever a main-frame load finishes; dropped when a screencast frame came
+  // first.
+  void pictureNow();
+  // Sends one frame to the view's subscribers and keeps it for the next one.
+  void deliverFrame(RemoteFrame frame);
   void pasteFiles(const RemoteInput& event);
 };
 

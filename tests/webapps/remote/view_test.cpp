@@ -199,6 +199,100 @@ TEST_F(RemoteViewTest, OpenPlaceNavigateDownloadAndClose) {
       << "browser processes left behind";
 }
 
+// The colour of the pixel at (x, y) of a frame; "" when the frame does not decode.
+std::string ColourAt(const RemoteFrame& f, int x, int y) {
+  auto img = image::Decode(f.jpeg);
+  if (!img || x >= img->width || y >= img->height) return "";
+  const uint8_t* p = &img->rgba[(static_cast<size_t>(y) * img->width + x) * 4];
+  if (p[0] > 180 && p[1] < 80 && p[2] < 80) return "red";
+  if (p[0] < 80 && p[1] < 120 && p[2] > 180) return "blue";
+  if (p[0] < 80 && p[1] > 130 && p[2] < 100) return "green";
+  return "other";
+}
+
+// Each page a view goes to is pictured, though it draws once and never again: after a click
+// on a link (to its own site and to another, whose page runs in another renderer), after
+// "back", "forward" and "home", the subscriber gets a frame of the new page, and a subscriber
+// that comes later gets it at once.
+TEST_F(RemoteViewTest, EveryNewPageIsPicturedThoughItNeverRepaints) {
+  const std::string still = "<style>body{margin:0}</style><a id=a href='{}' style='display:block;width:100%;height:300px;background:{}'></a>";
+  auto page = [&](const std::string& title, const std::string& href, const std::string& colour) {
+    std::string body = still;
+    body.replace(body.find("{}"), 2, href);
+    body.replace(body.find("{}"), 2, colour);
+    return Page(title, body);
+  };
+  site_->SetRoutes({
+      {"/red", {{"type", "text/html"}, {"body", page("Red", "/blue", "#d02020")}}},
+      {"/blue", {{"type", "text/html"}, {"body", page("Blue", site_->OtherURL("/other"), "#2040d0")}}},
+      {"/other", {{"type", "text/html"}, {"body", page("Other", "/red", "#20a040")}}},
+  });
+  // The other site's page runs in a renderer of its own.
+  json config = Config("still", "/red", "ephemeral");
+  config["allowedOrigins"].push_back(site_->OtherURL(""));
+  ASSERT_EQ(Open(config), std::nullopt);
+  WaitStatus("still", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Red"; });
+
+  std::mutex mu;
+  std::string shown;  // the colour of the newest frame
+  const int token = QNRemoteSubscribeFrames("still", [&](const RemoteFrame& f) {
+    std::string colour = ColourAt(f, 20, 20);
+    std::lock_guard lock(mu);
+    shown = colour;
+  });
+  ASSERT_NE(token, 0);
+  auto pictured = [&](const std::string& colour) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return shown == colour;
+    });
+  };
+  ASSERT_EQ(Present("still", 400, 300, true, true, 1), std::nullopt);
+  ASSERT_TRUE(pictured("red")) << "the first page was never pictured";
+
+  const json down = {{"type", "mouse"}, {"action", "down"}, {"x", 100}, {"y", 100}, {"button", "left"}, {"clickCount", 1}};
+  json up = down;
+  up["action"] = "up";
+  struct Step {
+    const char* name;
+    std::function<void()> go;
+    const char* title;
+    const char* colour;
+  };
+  const std::vector<Step> steps = {
+      {"a link clicked", [&] { ASSERT_EQ(QNRemoteInput("still", EncodeJSON(down, -1)), std::nullopt);
+                               ASSERT_EQ(QNRemoteInput("still", EncodeJSON(up, -1)), std::nullopt); },
+       "Blue", "blue"},
+      {"back", [&] { ASSERT_EQ(QNRemoteAction("still", "back"), std::nullopt); }, "Red", "red"},
+      {"forward", [&] { ASSERT_EQ(QNRemoteAction("still", "forward"), std::nullopt); }, "Blue", "blue"},
+      {"a link to another site", [&] { ASSERT_EQ(QNRemoteInput("still", EncodeJSON(down, -1)), std::nullopt);
+                                       ASSERT_EQ(QNRemoteInput("still", EncodeJSON(up, -1)), std::nullopt); },
+       "Other", "green"},
+      {"home", [&] { ASSERT_EQ(QNRemoteAction("still", "home"), std::nullopt); }, "Red", "red"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.go();
+    WaitStatus("still", [&](const json& s) {
+      return s.value("state", "") == "ready" && s.value("title", "") == step.title;
+    });
+    EXPECT_TRUE(pictured(step.colour)) << "the new page was never pictured";
+  }
+  QNRemoteUnsubscribeFrames(token);
+
+  // A subscriber that comes now gets the page as it is, though it does not change.
+  std::promise<std::string> later;
+  std::once_flag once;
+  const int second = QNRemoteSubscribeFrames("still", [&](const RemoteFrame& f) {
+    std::call_once(once, [&] { later.set_value(ColourAt(f, 20, 20)); });
+  });
+  auto first = later.get_future();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "red");
+  QNRemoteUnsubscribeFrames(second);
+  QNRemoteClose("still");
+}
+
 // The registry and the placement rules: focus-only reopening, revisions kept per view (every
 // view shown by its own placements, as the interface shows every launch panel at once),
 // closed views and their texts, and a call made on the controller thread.
