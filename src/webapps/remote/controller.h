@@ -53,9 +53,12 @@ class RemoteMailbox {
 // context of its own).
 struct RemoteBrowser {
   std::string key;  // the data folder; "" for the ephemeral browser
-  std::unique_ptr<CdpBrowser> cdp;
+  // Declared before cdp so that they are removed after it: the browser's end (cdp's
+  // destructor reaps it) comes first, or a running Chromium would write into the folders
+  // while they are removed and leave them behind.
   packages::TempDir profile;    // the ephemeral browser's profile
   packages::TempDir downloads;  // private folder the browser saves downloads into
+  std::unique_ptr<CdpBrowser> cdp;
   bool ended = false;           // the pipe closed: its records failed
   std::set<std::string> ignoredTargets;         // pages that existed before our own, and popups
   std::map<std::string, json> parkedAttach;     // targetId -> attachedToTarget waiting to be claimed

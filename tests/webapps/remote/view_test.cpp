@@ -27,6 +27,25 @@ namespace {
 // Where the controller makes an ephemeral browser's private profile folder (under TMPDIR).
 std::string EphemeralProfilePrefix() { return (std::filesystem::temp_directory_path() / "quarnel-remote-web-").string(); }
 
+// The private profile folder of the ephemeral browser this test process started (a child of
+// it), or "" while none runs.
+std::string OwnEphemeralProfile() {
+  std::string profile;
+  for (pid_t p : testing::BrowserProcessesUsing(EphemeralProfilePrefix())) {
+    std::string stat = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+    std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
+    size_t at = cmdline.find("--user-data-dir=");
+    // Chromium may rewrite its command line as one space-separated text: the folder (which
+    // holds no space) ends at the first NUL or space.
+    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find_first_of(std::string_view("\0 ", 2), at) - at - 16);
+  }
+  return profile;
+}
+
 using namespace std::chrono_literals;
 using testing::Page;
 using testing::RemoteSite;
@@ -471,20 +490,7 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
   ASSERT_EQ(Open(Config("e2", "/check", "ephemeral")), std::nullopt);
   WaitStatus("e2", ready);
   EXPECT_EQ(cookieOfLastCheck(), "");
-  // The ephemeral browser this test started (a child of this process) and its private profile.
-  std::string profile;
-  for (pid_t p : testing::BrowserProcessesUsing(EphemeralProfilePrefix())) {
-    std::string stat = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
-    std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
-    size_t at = cmdline.find("--user-data-dir=");
-    // Chromium may rewrite its command line as one space-separated text: the folder (which
-    // holds no space) ends at the first NUL or space.
-    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find_first_of(std::string_view("\0 ", 2), at) - at - 16);
-  }
+  const std::string profile = OwnEphemeralProfile();
   ASSERT_FALSE(profile.empty());
   struct stat st;
   EXPECT_EQ(::stat(profile.c_str(), &st), 0) << profile;
@@ -495,6 +501,22 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
   EXPECT_TRUE(WaitUntil([&] { return ::stat(profile.c_str(), &st) != 0; }, 30s)) << profile << " left behind";
   QNRemoteClose("p1");
   QNRemoteClose("p2");
+}
+
+// Stopping the remote views with an ephemeral record still open ends its browser first and
+// then removes its private profile: nothing is left in the temporary folder.
+TEST_F(RemoteViewTest, StoppingLeavesNoEphemeralProfileBehind) {
+  site_->SetRoutes({{"/", {{"type", "text/html"}, {"body", Page("Home", "")}}}});
+  ASSERT_EQ(Open(Config("e1", "/", "ephemeral")), std::nullopt);
+  WaitStatus("e1", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Home"; });
+  const std::string profile = OwnEphemeralProfile();
+  ASSERT_FALSE(profile.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0) << profile;
+  StopRemoteViews();
+  started_ = false;
+  EXPECT_NE(::stat(profile.c_str(), &st), 0) << profile << " left behind";
+  EXPECT_TRUE(testing::BrowserTreeUsing(profile).empty());
 }
 
 // The sign-in gate: one POST of the ticket, redirects kept within the site, and the entry
