@@ -501,10 +501,14 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   }));
 
   // Confirmed Full Access withdrawn: Full Access and Home work stops, the rest runs on.
-  EXPECT_TRUE(svc_->stopForegroundFullAccessProcesses());
-  EXPECT_TRUE(svc_->stopManagedFullAccessProcesses());
-  EXPECT_TRUE(svc_->stopManagedProcessesByRootAlias("home"));
-  EXPECT_TRUE(svc_->stopManagedLegacyHostProcesses());
+  Status st = svc_->stopForegroundFullAccessProcesses();
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedFullAccessProcesses();
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedProcessesByRootAlias("home");
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedLegacyHostProcesses();
+  EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(statusOf(fullAccess.ProcessID), "stopped");
   EXPECT_EQ(statusOf(home.ProcessID), "stopped");
   EXPECT_EQ(statusOf(confinedOne.ProcessID), "running");
@@ -515,8 +519,10 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   EXPECT_EQ(svc_->foregroundCount(), 1u);
 
   // Lowered to Read Only: everything stops.
-  EXPECT_TRUE(svc_->stopForegroundProcessesMatching(nullptr));
-  EXPECT_TRUE(svc_->stopManagedProcessesMatching([](const managedCommandProcess&) { return true; }));
+  st = svc_->stopForegroundProcessesMatching(nullptr);
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedProcessesMatching([](const managedCommandProcess&) { return true; });
+  EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(statusOf(confinedOne.ProcessID), "stopped");
   auto work = fgWork.get();
   EXPECT_FALSE(work.status);
