@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "base/strings.h"
 #include "commands/command_history.h"
 #include "commands/execution_service.h"
@@ -527,6 +528,25 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   auto work = fgWork.get();
   EXPECT_FALSE(work.status);
   EXPECT_EQ(svc_->foregroundCount(), 0u);
+}
+
+TEST_F(ManagedProcessTest, AStopWaitsForTheRecordOfAnEndThatCameAtOnce) {
+  auto r = started(host("sleep", {"30"}));
+  auto proc = svc_->findManagedProcess(r.ProcessID);
+  ASSERT_TRUE(proc);
+  // Another connection holds the history's write lock, as a slow disk would hold the write:
+  // the process ends at once, the record of its end waits.
+  auto other = sqlite::Database::Open(fs::path(svc_->processDir()).parent_path() / "history.sqlite3");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  auto stop = std::async(std::launch::async, [&] { return svc_->stopManagedProcess(proc, true); });
+  // Held past the stop's grace and kill window (or until the stop gives up, which it must not).
+  (void)stop.wait_for(kTreeStopGrace + kTreeKillWindow + 500ms);
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  Status st = stop.get();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(statusOf(r.ProcessID), "stopped");
+  EXPECT_EQ(stateFile(r.ProcessID)["status"], "stopped");
 }
 
 TEST_F(ManagedProcessTest, OutputIsPagedLiveAndFromDiskAfterARestart) {
