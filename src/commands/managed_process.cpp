@@ -339,10 +339,34 @@ bool managedCommandProcess::waitDoneUntil(SteadyClock::time_point until) const {
   return sigCv_.wait_until(lock, until, [&] { return done_; });
 }
 
+void managedCommandProcess::waitDone() const {
+  std::unique_lock lock(sigMu_);
+  sigCv_.wait(lock, [&] { return done_; });
+}
+
+bool managedCommandProcess::hasEnded() const {
+  std::lock_guard lock(sigMu_);
+  return ended_;
+}
+
+bool managedCommandProcess::waitEndedUntil(SteadyClock::time_point until) const {
+  std::unique_lock lock(sigMu_);
+  return sigCv_.wait_until(lock, until, [&] { return ended_; });
+}
+
 void managedCommandProcess::fireDone() {
   {
     std::lock_guard lock(sigMu_);
+    ended_ = true;
     done_ = true;
+  }
+  sigCv_.notify_all();
+}
+
+void managedCommandProcess::fireEnded() {
+  {
+    std::lock_guard lock(sigMu_);
+    ended_ = true;
   }
   sigCv_.notify_all();
 }
@@ -379,21 +403,20 @@ bool managedCommandProcess::waitCleanupFinishedUntil(SteadyClock::time_point unt
 
 Status waitCommandRuntimeTreeForManaged(const managedCommandProcess& proc, std::chrono::milliseconds grace,
                                         std::chrono::milliseconds killWindow) {
-  auto pollUntil = [&](SteadyClock::time_point deadline) {
-    for (;;) {
-      if (proc.isDone()) return true;
-      auto now = SteadyClock::now();
-      if (now >= deadline) return false;
-      proc.waitDoneUntil(std::min(now + kTreePollTick, deadline));
-    }
+  // The windows bound the process only: the record's write that follows its end runs at
+  // the speed of the disk (a synced file and a database row), which on a busy machine can
+  // take longer than both windows together, and is waited for in full.
+  auto ended = [&] {
+    proc.waitDone();
+    return Ok();
   };
-  if (pollUntil(SteadyClock::now() + grace)) return Ok();
+  if (proc.waitEndedUntil(SteadyClock::now() + grace)) return ended();
   if (proc.isActive()) {
     if (auto st = TerminateProcessTree(proc.pid, true); !st && ProcessTreeAlive(proc.pid)) {
       return FailRuntime("PROCESS_CLEANUP_FAILED", st.error().text(), true);
     }
   }
-  if (pollUntil(SteadyClock::now() + killWindow)) return Ok();
+  if (proc.waitEndedUntil(SteadyClock::now() + killWindow)) return ended();
   return FailRuntime("PROCESS_CLEANUP_FAILED", "受管进程未能退出", true);
 }
 

@@ -166,12 +166,20 @@ struct managedCommandProcess {
   // its work (or, for a process never registered, its clean-up).
   bool isDone() const;
   bool waitDoneUntil(std::chrono::steady_clock::time_point until) const;
+  void waitDone() const;
+  // The end signal: fired once the process's group has ended (or its clean-up gave up on
+  // it) and its container is closed, before the record of the end is written to disk; the
+  // done signal implies it. A stop's grace and kill window measure the process up to here,
+  // never the program's own writes after it.
+  bool hasEnded() const;
+  bool waitEndedUntil(std::chrono::steady_clock::time_point until) const;
 
  private:
   friend class commandRuntimeExecutionService;
   enum class Disposition { kPending, kRegistered, kUnregistered };
 
   void fireDone();
+  void fireEnded();
   // Hands the process to its waiter (registered, with the execution-components hold that
   // the waiter keeps until it ends) or to the clean-up of an unregistered process.
   void setDisposition(Disposition d, runtimes::ExecutionComponentsHold hold);
@@ -182,6 +190,7 @@ struct managedCommandProcess {
   mutable std::mutex sigMu_;
   mutable std::condition_variable sigCv_;
   bool done_ = false;                                  // guarded by sigMu_
+  bool ended_ = false;                                 // guarded by sigMu_
   bool cleanupFinished_ = false;                       // guarded by sigMu_
   Disposition disposition_ = Disposition::kPending;    // guarded by sigMu_
   runtimes::ExecutionComponentsHold hold_;             // guarded by sigMu_
@@ -203,8 +212,9 @@ struct managedProcessResult {
   Status status = Ok();
 };
 
-// Polls until the process's end has been fully handled, killing its group once the grace
-// has passed and the process is still active.
+// Waits for the process's group to end, killing it once the grace has passed and the
+// process is still active, and failing when it has not ended within the kill window after
+// that; once it has ended, waits for its end to be fully handled (the record written).
 Status waitCommandRuntimeTreeForManaged(const managedCommandProcess& proc, std::chrono::milliseconds grace,
                                         std::chrono::milliseconds killWindow);
 

@@ -156,6 +156,7 @@ void commandRuntimeExecutionService::runManagedProcessTask(std::shared_ptr<comma
   if (auto st = proc->closeContainer(); !st && !cleanupErr) {
     cleanupErr = commandRuntimeError{"PROCESS_CLEANUP_FAILED", "关闭命令进程容器失败: " + st.error().text(), true};
   }
+  proc->fireEnded();
   (void)proc->stdoutLog->close();
   (void)proc->stderrLog->close();
   {

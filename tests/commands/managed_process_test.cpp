@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "base/strings.h"
 #include "commands/command_history.h"
 #include "commands/execution_service.h"
@@ -501,10 +502,14 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   }));
 
   // Confirmed Full Access withdrawn: Full Access and Home work stops, the rest runs on.
-  EXPECT_TRUE(svc_->stopForegroundFullAccessProcesses());
-  EXPECT_TRUE(svc_->stopManagedFullAccessProcesses());
-  EXPECT_TRUE(svc_->stopManagedProcessesByRootAlias("home"));
-  EXPECT_TRUE(svc_->stopManagedLegacyHostProcesses());
+  Status st = svc_->stopForegroundFullAccessProcesses();
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedFullAccessProcesses();
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedProcessesByRootAlias("home");
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedLegacyHostProcesses();
+  EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(statusOf(fullAccess.ProcessID), "stopped");
   EXPECT_EQ(statusOf(home.ProcessID), "stopped");
   EXPECT_EQ(statusOf(confinedOne.ProcessID), "running");
@@ -515,12 +520,33 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   EXPECT_EQ(svc_->foregroundCount(), 1u);
 
   // Lowered to Read Only: everything stops.
-  EXPECT_TRUE(svc_->stopForegroundProcessesMatching(nullptr));
-  EXPECT_TRUE(svc_->stopManagedProcessesMatching([](const managedCommandProcess&) { return true; }));
+  st = svc_->stopForegroundProcessesMatching(nullptr);
+  EXPECT_TRUE(st) << st.error().text();
+  st = svc_->stopManagedProcessesMatching([](const managedCommandProcess&) { return true; });
+  EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(statusOf(confinedOne.ProcessID), "stopped");
   auto work = fgWork.get();
   EXPECT_FALSE(work.status);
   EXPECT_EQ(svc_->foregroundCount(), 0u);
+}
+
+TEST_F(ManagedProcessTest, AStopWaitsForTheRecordOfAnEndThatCameAtOnce) {
+  auto r = started(host("sleep", {"30"}));
+  auto proc = svc_->findManagedProcess(r.ProcessID);
+  ASSERT_TRUE(proc);
+  // Another connection holds the history's write lock, as a slow disk would hold the write:
+  // the process ends at once, the record of its end waits.
+  auto other = sqlite::Database::Open(fs::path(svc_->processDir()).parent_path() / "history.sqlite3");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  auto stop = std::async(std::launch::async, [&] { return svc_->stopManagedProcess(proc, true); });
+  // Held past the stop's grace and kill window (or until the stop gives up, which it must not).
+  (void)stop.wait_for(kTreeStopGrace + kTreeKillWindow + 500ms);
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  Status st = stop.get();
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(statusOf(r.ProcessID), "stopped");
+  EXPECT_EQ(stateFile(r.ProcessID)["status"], "stopped");
 }
 
 TEST_F(ManagedProcessTest, OutputIsPagedLiveAndFromDiskAfterARestart) {
