@@ -213,7 +213,17 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
         seen = r.output;
       }
       ASSERT_TRUE(holds) << seen;
-      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key Return").ok());
+      // Return until the dialog has answered. A Return that meets the entry's completion list
+      // (GTK opens it once it has read the folder, which on a busy machine may be just then)
+      // picks the completion and leaves the dialog open with the same path, as a user who
+      // pressed Enter once would see: it is pressed again only while the dialog still holds
+      // the whole path.
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key Return").ok());
+        if (staged.wait_for(10s) == std::future_status::ready) break;
+        auto r = quarnel::testing::RunShell(readEntry + "holds '选择输入图片' '" + path + "' 5", quarnel::testing::ShellErrors::kCombine);
+        if (!r.ok()) break;  // the dialog has gone or shows something else: wait for its answer
+      }
     } else {
       // Escape until the dialog has answered.
       for (int attempt = 0; attempt < 10; ++attempt) {
