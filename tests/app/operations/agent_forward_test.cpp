@@ -580,7 +580,8 @@ TEST(AgentForwardDesktop, PastesIntoTheTarget) {
                        tmp.Sub("none") + "'\nunset WAYLAND_DISPLAY NO_AT_BRIDGE\n"
                        "openbox > '" + tmp.Sub("openbox.log") + "' 2>&1 &\n"
                        "i=0; until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; do "
-                       "i=$((i+1)); [ $i -gt 1200 ] && { echo no-window-manager; exit 3; }; sleep 0.1; done\n" +
+                       "i=$((i+1)); [ $i -gt 1200 ] && { echo no-window-manager; exit 3; }; sleep 0.1; done\n"
+                       "/usr/bin/python3 '" + support + "/wait_accessible.py' ready || exit 4\n" +
                        fixture + " > '" + tmp.Sub("fixture.log") + "' 2>&1 &\nfpid=$!\n"
                        "/usr/bin/python3 '" + support + "/wait_accessible.py' $fpid || exit 4\n"
                        "QUARNEL_AGENT_SESSION_BUS=\"$DBUS_SESSION_BUS_ADDRESS\" QUARNEL_AGENT_FIXTURE_MODE=" + mode + " QUARNEL_AGENT_FIXTURE_OUT='" + out + "' timeout -s KILL 300 '" + self +
