@@ -587,7 +587,12 @@ TEST(AgentForwardDesktop, PastesIntoTheTarget) {
                        "QUARNEL_AGENT_SESSION_BUS=\"$DBUS_SESSION_BUS_ADDRESS\" QUARNEL_AGENT_FIXTURE_MODE=" + mode + " QUARNEL_AGENT_FIXTURE_OUT='" + out + "' timeout -s KILL 300 '" + self +
                        "' --gtest_also_run_disabled_tests --gtest_filter='AgentForwardInnerTest.DISABLED_ForwardIntoTheRunningTarget'\n"
                        "echo inner=$?\nkill $fpid\n");
-    auto r = quarnel::testing::RunShell("cd '" + tmp.path() + "' && dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' sh '" +
+    // The session's services (the accessibility bus launcher among them) keep their sockets
+    // in a runtime folder of this run's own, not under the shared $HOME/.cache.
+    ASSERT_TRUE(fs::create_directories(tmp.Sub("run")));
+    fs::permissions(tmp.Sub("run"), fs::perms::owner_all);
+    auto r = quarnel::testing::RunShell("cd '" + tmp.path() + "' && HOME='" + tmp.Sub("home") + "' XDG_RUNTIME_DIR='" + tmp.Sub("run") +
+                                        "' dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' sh '" +
                                         tmp.Sub("session.sh") + "' 2>&1");
     EXPECT_NE(r.output.find("inner=0"), std::string::npos)
         << r.output << "\nfixture: " << ReadFileOrEmpty(tmp.Sub("fixture.log"));

@@ -3,6 +3,8 @@
 // every Notify call.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,8 +29,14 @@ class PrivateSessionBus {
   static Result<std::unique_ptr<PrivateSessionBus>> Start(bool withNotificationServer) {
     std::unique_ptr<PrivateSessionBus> bus(new PrivateSessionBus());
     bus->address_ = "unix:path=" + bus->dir_.Sub("bus");
+    // The services the bus starts (the accessibility bus launcher among them) put their
+    // sockets in the runtime folder of the bus's environment, else under $HOME/.cache: a
+    // folder of this bus's own keeps a test beside another from reaching the other's.
+    const std::string runtime = bus->dir_.Sub("run");
+    if (::mkdir(runtime.c_str(), 0700) != 0) return Fail("cannot make " + runtime);
     auto daemon = testing::ScriptServer::Start(
-        {"dbus-daemon", "--session", "--nofork", "--address=" + bus->address_, "--print-address"}, "unix:");
+        {"dbus-daemon", "--session", "--nofork", "--address=" + bus->address_, "--print-address"}, "unix:",
+        {"XDG_RUNTIME_DIR=" + runtime});
     if (!daemon) return Fail(daemon.error());
     bus->daemon_ = std::move(*daemon);
     bus->record_ = bus->dir_.Sub("notify.jsonl");
