@@ -17,6 +17,13 @@ import { pathToFileURL } from "node:url";
 import zlib from "node:zlib";
 
 export const waitLong = 90_000;
+
+// Chromium's own console line for a load it dropped because the machine's network changed
+// (other tests make network links while a page loads). The page loads itself again after such
+// a drop (Frontend.PageReload proves it), so the line is no fault of the page.
+export function droppedByNetworkChange(text) {
+  return /^Failed to load resource: net::ERR_NETWORK_CHANGED$/.test(text);
+}
 // The interface page is ready once it runs with its event stream open: the program sends its
 // events (the dialogs it asks of the page among them) only to pages that listen.
 export const interfaceReady = '#status.ok[data-events="open"]';
@@ -335,7 +342,9 @@ export async function openPage(chromium, options = {}) {
       if (consoleErrors) {
         page.on("console", (msg) => {
           const where = msg.location().url || "";
-          if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+          if (msg.type() === "error" && !where.includes("/bind/") && !droppedByNetworkChange(msg.text())) {
+            pageErrors.push("console: " + msg.text() + " (" + where + ")");
+          }
         });
       }
     }

@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import {
   waitForInterface, exitWhenMissing, skipOrFail, loadPackages, freePort, writeJSON, mcpState, openPage,
-  reportFailure, saveScreenshot, startProgram, stopProgram, sourceDir,
+  reportFailure, saveScreenshot, startProgram, stopProgram, sourceDir, droppedByNetworkChange,
 } from "./harness.mjs";
 import { languageLog } from "./page_language.mjs";
 
@@ -73,7 +73,7 @@ try {
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location().url || "";
-    if (where.includes("/bind/")) return;
+    if (where.includes("/bind/") || droppedByNetworkChange(msg.text())) return;
     if (/^Applying inline style violates the following Content Security Policy directive 'default-src 'self''/.test(msg.text())) refusedInlineStyles.push(msg.text());
     else if (/^Executing inline event handler violates the following Content Security Policy directive 'default-src 'self''/.test(msg.text())) refusedHandlers.push(msg.text());
     else pageErrors.push("console: " + msg.text() + " (" + where + ")");
