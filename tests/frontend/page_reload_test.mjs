@@ -165,7 +165,16 @@ try {
   churn = spawn(inside[0], [...inside.slice(1), "sh", "-c", changes.join("; ")], { stdio: "ignore" });
   const networkChanged = [];
   page.on("requestfailed", (req) => networkChanged.push(new URL(req.url()).pathname + " " + (req.failure()?.errorText || "")));
-  await page.goto(new URL("/?token=" + token, address).href, { waitUntil: "commit" });
+  // The address itself may be dropped before the page exists (nothing of the page has run):
+  // it is opened again, as a user presses Enter again, until the changes are over.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.goto(new URL("/?token=" + token, address).href, { waitUntil: "commit" });
+      break;
+    } catch (err) {
+      if (attempt >= 200 || !/ERR_NETWORK_CHANGED/.test(String(err))) throw err;
+    }
+  }
   await exited(churn);
   churn = null;
   // Changes that outlast the page's tries leave it saying so: the user loads it again.
