@@ -329,24 +329,9 @@ int64_t managedCommandProcess::retainedBytes() const {
   return n;
 }
 
-bool managedCommandProcess::isDone() const {
-  std::lock_guard lock(sigMu_);
-  return done_;
-}
-
-bool managedCommandProcess::waitDoneUntil(SteadyClock::time_point until) const {
-  std::unique_lock lock(sigMu_);
-  return sigCv_.wait_until(lock, until, [&] { return done_; });
-}
-
 void managedCommandProcess::waitDone() const {
   std::unique_lock lock(sigMu_);
   sigCv_.wait(lock, [&] { return done_; });
-}
-
-bool managedCommandProcess::hasEnded() const {
-  std::lock_guard lock(sigMu_);
-  return ended_;
 }
 
 bool managedCommandProcess::waitEndedUntil(SteadyClock::time_point until) const {

@@ -164,14 +164,11 @@ struct managedCommandProcess {
 
   // The done signal: fired once the task that collects the process's end has finished all
   // its work (or, for a process never registered, its clean-up).
-  bool isDone() const;
-  bool waitDoneUntil(std::chrono::steady_clock::time_point until) const;
   void waitDone() const;
   // The end signal: fired once the process's group has ended (or its clean-up gave up on
   // it) and its container is closed, before the record of the end is written to disk; the
   // done signal implies it. A stop's grace and kill window measure the process up to here,
   // never the program's own writes after it.
-  bool hasEnded() const;
   bool waitEndedUntil(std::chrono::steady_clock::time_point until) const;
 
  private:
