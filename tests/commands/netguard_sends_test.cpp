@@ -215,6 +215,7 @@ TEST(NetguardSendsTest, ConnectedSocketSendsInTheKernelUnderTheAgentPolicy) {
 }
 
 TEST(NetguardSendsTest, ConnectedSocketSendsInTheKernelUnderTheBackendPolicy) {
+  if (!quarnel::testing::InOwnNetwork()) return;
   if (!guardPresent()) GTEST_SKIP();
   // The app-backend policy lets traffic out to other machines only: a host of the test's
   // own outside this machine's loopback.

@@ -1,6 +1,8 @@
 #include "testlib/netns_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,11 +18,16 @@
 
 #include "base/spawn.h"
 
+extern char** environ;
+
 namespace quarnel::testing {
 
 namespace {
 
 std::atomic<int> counter{0};
+
+// Set in the child that InOwnNetwork() starts.
+constexpr const char* kOwnNetworkVariable = "QUARNEL_TEST_IN_OWN_NETWORK";
 
 // Whether the link in the calling thread's namespace is operationally up (IFF_RUNNING).
 bool operUpHere(const std::string& link) {
@@ -50,6 +58,47 @@ bool waitOperUp(const std::function<bool(const std::string&)>& up, const std::ve
 }
 
 }  // namespace
+
+bool InOwnNetwork() {
+  if (const char* v = std::getenv(kOwnNetworkVariable); v != nullptr && std::string(v) == "1") return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) {
+    ADD_FAILURE() << "InOwnNetwork() is for use inside a test body";
+    return false;
+  }
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot read /proc/self/exe";
+    return false;
+  }
+  exe[n] = '\0';
+  proc::SpawnOptions o;
+  o.path = "unshare";
+  // The new namespace has "lo" down; the shell brings it up, then becomes the test program.
+  o.argv = {"unshare", "--net", "--", "/bin/sh", "-c", "\"$0\" link set lo up && exec \"$@\"",
+            NetNamespace::IpProgram(), exe,
+            std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOwnNetworkVariable) + "=1");
+  o.env = std::move(env);
+  o.stdout_mode = proc::Stdio::kInherit;
+  o.stderr_mode = proc::Stdio::kInherit;
+  // In this process's group, so that whoever ends the test (CTest on a timeout) ends it too.
+  o.new_process_group = false;
+  auto child = proc::Spawn(o);
+  if (!child) {
+    ADD_FAILURE() << "cannot start the test in a network namespace of its own: " << child.error().message();
+    return false;
+  }
+  auto st = child->Wait();
+  if (!st || !st->Success()) {
+    ADD_FAILURE() << "the test failed in a network namespace of its own ("
+                  << (st ? st->String() : st.error().message()) << "); its output is above";
+  }
+  return false;
+}
 
 std::string NetNamespace::IpProgram() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {

@@ -9,6 +9,20 @@
 
 namespace quarnel::testing {
 
+// Runs the current test again in a child process whose network namespace is its own (with
+// only "lo", up), and records the child's result as this test's. Returns true in that child,
+// where the test's body goes on, and false in the calling process, which should return:
+//
+//   TEST_F(Suite, Name) {
+//     if (!testing::InOwnNetwork()) return;
+//     ...
+//   }
+//
+// A test that adds links or addresses to the namespace it runs in needs this: a browser that
+// another test runs beside it sees every such change as the machine's network changing, and
+// drops the loads it has in flight.
+bool InOwnNetwork();
+
 class NetNamespace {
  public:
   // Makes a namespace with a unique name and brings its "lo" up. ok() is false when this

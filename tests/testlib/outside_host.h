@@ -1,5 +1,5 @@
 // A test host outside this machine's loopback: a network namespace of the test's own,
-// joined to the host by a veth pair with private addresses used only between the two, with
+// joined to the test's namespace by a veth pair with private addresses used only between the two, with
 // a TCP server and a UDP receiver of its own.
 #pragma once
 
@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/spawn.h"
@@ -21,7 +24,13 @@ std::string readLineFrom(int fd);
 
 class OutsideHost {
  public:
+  // Only inside InOwnNetwork(): the pair's end on "this machine" then lives in the test's own
+  // namespace, where no other test's browser sees it come and go.
   OutsideHost() {
+    if (const char* v = std::getenv("QUARNEL_TEST_IN_OWN_NETWORK"); v == nullptr || std::string(v) != "1") {
+      ADD_FAILURE() << "an OutsideHost is made only in a test that runs InOwnNetwork() first";
+      return;
+    }
     const int tag = static_cast<int>(::getpid() % 250);
     hostIf_ = "qsh" + std::to_string(::getpid());
     hostAddr_ = "10.254." + std::to_string(tag) + ".1";

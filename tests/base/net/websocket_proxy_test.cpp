@@ -134,6 +134,7 @@ class WebSocketProxyTest : public ::testing::Test {
 // One test host for all cases: a namespace made right after another one of the same process
 // would meet the first one's veth pair still going away.
 TEST_F(WebSocketProxyTest, ProxiesReachAnOutsideHostAndTheirRefusalsAreNamed) {
+  if (!quarnel::testing::InOwnNetwork()) return;
   REQUIRE_COMPONENT(missingComponents());
   testing::OutsideHost outside;
   REQUIRE_COMPONENT(outside.why());

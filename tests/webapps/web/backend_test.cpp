@@ -477,6 +477,7 @@ TEST_F(WebBackendTest, WhatOnlyRootMayReadStaysUnreadableToABackendStartedByRoot
 }
 
 TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
+  if (!quarnel::testing::InOwnNetwork()) return;
   REQUIRE_COMPONENT(missingComponents());
   quarnel::testing::OutsideHost outside;
   REQUIRE_COMPONENT(outside.why());
