@@ -319,10 +319,15 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
   site_->SetRoutes({
       {"/a", {{"type", "text/html"}, {"body", Page("Page A", "<p>a</p>")}}},
       {"/b", {{"type", "text/html"}, {"body", Page("Page B", "<p>b</p>")}}},
-      // A page that reports its history length, then closes its own window.
+      // A page that closes its own window, which the browser allows while the window's history
+      // holds this page alone. When the view's blank start page was committed first, the view
+      // cuts it from the history once this page has committed: the page waits for that, then
+      // reports its history length and closes.
       {"/bye", {{"type", "text/html"},
-                {"body", Page("Bye", "<script>addEventListener('load', () => setTimeout(() => {"
-                                     " fetch('/history?' + history.length).finally(() => window.close()); }, 200));</script>")}}},
+                {"body", Page("Bye", "<script>addEventListener('load', () => { const t = setInterval(() => {"
+                                     " if (history.length !== 1) return; clearInterval(t);"
+                                     " fetch('/history?' + history.length).finally(() => window.close()); }, 20); });"
+                                     "</script>")}}},
   });
   // Refused opens register nothing.
   host_->SetShell(false);
@@ -395,11 +400,10 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
   // A page that closes itself closes its record, which still reports a full status.
   ASSERT_EQ(Open(Config("C", "/bye", "ephemeral")), std::nullopt);
   json closed = WaitStatus("C", [](const json& s) { return s.value("state", "") == "closed"; });
-  // The page ran its script before closing itself. (Whether the browser committed the blank
-  // start page first, which makes the page's own history.length 2, depends on timing; the
-  // view's history never shows it: canGoBack below.)
+  // The page saw a history of itself alone before closing itself; the view's history never
+  // shows the blank start page either (canGoBack below).
   bool ranScript = false;
-  for (const auto& r : site_->Requests()) ranScript = ranScript || r.value("path", "").starts_with("/history?");
+  for (const auto& r : site_->Requests()) ranScript = ranScript || r.value("path", "") == "/history?1";
   EXPECT_TRUE(ranScript);
   EXPECT_EQ(closed.value("instanceId", ""), "C");
   EXPECT_TRUE(closed.contains("documentId"));
