@@ -84,6 +84,54 @@ export function replace(el, ...children) {
   return append(el, children);
 }
 
+// Notes on each element of a drawn tree what it was drawn as (whole, and without its
+// children), for keepSame: a running operation changes what a button shows, not that.
+export function markDrawn(el) {
+  for (const e of [el, ...el.querySelectorAll("*")]) {
+    e.drawnHTML = e.outerHTML;
+    e.drawnShallow = e.cloneNode(false).outerHTML;
+  }
+}
+
+// Puts the newly drawn `next` in the place of the shown `shown`, keeping each element of
+// `shown` that was drawn the same: element for element where both were drawn alike apart
+// from their children and have elements only, the same number of them.
+export function keepSame(shown, next) {
+  if (shown.drawnHTML === next.drawnHTML) return;
+  const walk =
+    shown.drawnShallow === next.drawnShallow &&
+    shown.childNodes.length === next.childNodes.length &&
+    shown.childNodes.length === shown.children.length &&
+    next.childNodes.length === next.children.length;
+  if (!walk) {
+    shown.replaceWith(next);
+    return;
+  }
+  const from = [...shown.children];
+  const to = [...next.children];
+  from.forEach((el, i) => keepSame(el, to[i]));
+  shown.drawnHTML = next.drawnHTML;
+}
+
+// Like replace, for a list redrawn by a background refresh (after every state event, say): of
+// what `el` showed, every element that would show the same stays the element shown. Replacing
+// it anyway would lose a click pressed on one of its buttons before the redraw and released on
+// the copy after it, and would enable a button again while its operation still runs. Handlers
+// of a kept element are the ones it was drawn with, so they should act on what it shows (an id).
+export function replaceKeepingSame(el, ...children) {
+  const next = [...append(document.createDocumentFragment(), children).childNodes];
+  const elementsOnly = next.every((n) => n.nodeType === Node.ELEMENT_NODE);
+  if (elementsOnly) next.forEach(markDrawn);
+  const shown = [...el.childNodes];
+  if (elementsOnly && el.drawnKeeping && shown.length === next.length && shown.every((n) => n.nodeType === Node.ELEMENT_NODE)) {
+    next.forEach((n, i) => keepSame(shown[i], n));
+    return el;
+  }
+  el.replaceChildren(...next);
+  el.drawnKeeping = elementsOnly;
+  return el;
+}
+
 // Like replace, for a view redrawn by a background refresh: a field the user is typing in keeps
 // its focus, text and selection in its redrawn copy (found by its id, else by its place in its
 // row, a child of `el` found by its data-id, or in `el`, when that holds a field of the same

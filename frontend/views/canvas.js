@@ -2,7 +2,7 @@
 // file tree, a plain text editor (Markdown documents with their preview and pasted pictures),
 // the preview link, downloading and moving the project, opening paths in the system, and the
 // panels of proposals (views/proposals.js) and image canvases (views/image_canvas.js).
-import { h, replace, debounce } from "../lib/dom.js";
+import { h, replace, debounce, markDrawn, keepSame } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, textOr, getLocale, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
@@ -396,35 +396,6 @@ export function createCanvasView(section, pageNav) {
       refs.head.drawnId = p.id;
     }
     drawAgentSlot();
-  }
-
-  // Notes on each element of a drawn tree what it was drawn as (whole, and without its
-  // children), for keepSame: a running operation changes what a button shows, not that.
-  function markDrawn(el) {
-    for (const e of [el, ...el.querySelectorAll("*")]) {
-      e.drawnHTML = e.outerHTML;
-      e.drawnShallow = e.cloneNode(false).outerHTML;
-    }
-  }
-
-  // Puts the newly drawn `next` in the place of the shown `shown`, keeping each element of
-  // `shown` that was drawn the same: element for element where both were drawn alike apart
-  // from their children and have elements only, the same number of them.
-  function keepSame(shown, next) {
-    if (shown.drawnHTML === next.drawnHTML) return;
-    const walk =
-      shown.drawnShallow === next.drawnShallow &&
-      shown.childNodes.length === next.childNodes.length &&
-      shown.childNodes.length === shown.children.length &&
-      next.childNodes.length === next.children.length;
-    if (!walk) {
-      shown.replaceWith(next);
-      return;
-    }
-    const from = [...shown.children];
-    const to = [...next.children];
-    from.forEach((el, i) => keepSame(el, to[i]));
-    shown.drawnHTML = next.drawnHTML;
   }
 
   // The task box sits beside the head, not in it, and is put in place only when it is not

@@ -6,7 +6,7 @@
 // Overview and jobs are drawn from "data-bridge:state"; every state change reads the lists
 // again. Passwords are typed into forms, sent once and never shown back: a form shows only
 // whether one is configured. Everything the program hands over becomes text nodes.
-import { h, replace, shortTime, sizeText, fillText } from "../lib/dom.js";
+import { h, replace, replaceKeepingSame, shortTime, sizeText, fillText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord, translateMessage } from "../lib/i18n.js";
 import { run, confirmDialog, showInfo, showError } from "../lib/ui.js";
@@ -161,7 +161,9 @@ export function createDataBridgeView(section) {
       replace(refs.jobs, h("p", { class: "muted", text: t("dbNoJobs") }));
       return;
     }
-    replace(
+    // Drawn again on every progress event: a job whose entry shows the same keeps it, so a
+    // press on its Cancel button is not lost to another job's progress.
+    replaceKeepingSame(
       refs.jobs,
       h(
         "ul",
@@ -581,6 +583,9 @@ export function createDataBridgeView(section) {
 
   // ---- datasets and actions ----
 
+  // Datasets and actions are drawn again after every state event of the bridge (a job's end, any
+  // save), so they keep what would show the same (replaceKeepingSame): their buttons act on
+  // the id they show.
   function drawDatasets() {
     if (!refs.datasets) return;
     const list =
@@ -629,7 +634,7 @@ export function createDataBridgeView(section) {
               ),
         )
       : null;
-    replace(refs.datasets, list, columns);
+    replaceKeepingSame(refs.datasets, list, columns);
   }
 
   function drawActions() {
@@ -666,7 +671,7 @@ export function createDataBridgeView(section) {
               ),
             ),
           );
-    replace(refs.actions, list);
+    replaceKeepingSame(refs.actions, list);
   }
 
   function makeActionForm() {

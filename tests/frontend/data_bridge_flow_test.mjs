@@ -348,7 +348,18 @@ try {
   const action = view().locator("li.db-action", { hasText: "big orders" });
   await action.waitFor();
   assert.match(await action.textContent(), /参数：min/);
-  await action.locator("button.db-action-delete").click();
+  // Delete is pressed, the bridge changes meanwhile (a source is tested again, and the view
+  // reads and draws its lists again), then it is released: that is a click all the same.
+  const box = await action.locator("button.db-action-delete").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.evaluate(() => document.querySelectorAll("#db-logs > *").forEach((el) => (el.dataset.before = "1")));
+  const shop = (await bind("DataBridgeListSources")).value.find((s) => s.name === "Shop orders");
+  assert.ok(shop, "the MySQL source is listed");
+  const retested = await bind("DataBridgeTestSource", { sourceId: shop.sourceId, name: shop.name, sourceType: shop.sourceType, config: {} });
+  assert.ok(retested.ok, retested.error);
+  await page.waitForFunction(() => document.querySelector("#db-logs > *") && !document.querySelector("#db-logs > [data-before]"));
+  await page.mouse.up();
   await action.waitFor({ state: "detached" });
 
   // The app, launched from the Apps view, asks for its dataset through its frame: the user
