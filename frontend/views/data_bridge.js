@@ -155,14 +155,15 @@ export function createDataBridgeView(section) {
     return t("dbJob_" + status) === "dbJob_" + status ? status : t("dbJob_" + status);
   }
 
+  // Sources, jobs, datasets, actions and grants are drawn again after every state event of the
+  // bridge (a job's end, any save), so they keep what would show the same (replaceKeepingSame):
+  // their buttons act on the ids their entries show.
   function drawJobs() {
     if (!refs.jobs) return;
     if (state.jobs.length === 0) {
       replace(refs.jobs, h("p", { class: "muted", text: t("dbNoJobs") }));
       return;
     }
-    // Drawn again on every progress event: a job whose entry shows the same keeps it, so a
-    // press on its Cancel button is not lost to another job's progress.
     replaceKeepingSame(
       refs.jobs,
       h(
@@ -493,13 +494,16 @@ export function createDataBridgeView(section) {
     if (state.sources.length === 0) {
       replace(refs.sources, h("p", { class: "muted", text: t("dbNoSources") }));
     } else {
-      replace(
+      replaceKeepingSame(
         refs.sources,
         h(
           "ul",
           { class: "cards", id: "db-source-list" },
-          state.sources.map((s) =>
-            h(
+          state.sources.map((s) => {
+            // A kept card outlives the record it was drawn for: its buttons take the source as
+            // it is now.
+            const current = () => state.sources.find((x) => x.sourceId === s.sourceId) || s;
+            return h(
               "li",
               { class: "card db-source", dataset: { sourceId: s.sourceId, status: s.lastStatus || "" } },
               h("strong", { text: s.name }),
@@ -511,18 +515,25 @@ export function createDataBridgeView(section) {
               h(
                 "div",
                 { class: "buttons" },
-                h("button", { type: "button", class: "db-source-edit", text: t("dbEdit"), on: { click: () => { state.editingSource = s; drawSourceForm(); } } }),
+                h("button", { type: "button", class: "db-source-edit", text: t("dbEdit"), on: { click: () => { state.editingSource = current(); drawSourceForm(); } } }),
                 h("button", {
                   type: "button",
                   class: "db-source-test",
                   text: t("dbTest"),
-                  on: { click: (e) => run(e.currentTarget, async () => { await call("DataBridgeTestSource", { sourceId: s.sourceId, name: s.name, sourceType: s.sourceType, config: {} }); scheduleRead(); }) },
+                  on: {
+                    click: (e) =>
+                      run(e.currentTarget, async () => {
+                        const now = current();
+                        await call("DataBridgeTestSource", { sourceId: now.sourceId, name: now.name, sourceType: now.sourceType, config: {} });
+                        scheduleRead();
+                      }),
+                  },
                 }),
                 h("button", { type: "button", class: "db-source-sync", text: t("dbSyncFrom"), on: { click: () => { state.syncSource = s.sourceId; drawSyncForm(); refs.syncForm.scrollIntoView({ block: "nearest" }); } } }),
-                confirmedDeleteButton("db-source-delete", () => t("dbDeleteSourceConfirm", { name: s.name }), "DataBridgeDeleteSource", s.sourceId, scheduleRead),
+                confirmedDeleteButton("db-source-delete", () => t("dbDeleteSourceConfirm", { name: current().name }), "DataBridgeDeleteSource", s.sourceId, scheduleRead),
               ),
-            ),
-          ),
+            );
+          }),
         ),
       );
     }
@@ -583,9 +594,6 @@ export function createDataBridgeView(section) {
 
   // ---- datasets and actions ----
 
-  // Datasets and actions are drawn again after every state event of the bridge (a job's end, any
-  // save), so they keep what would show the same (replaceKeepingSame): their buttons act on
-  // the id they show.
   function drawDatasets() {
     if (!refs.datasets) return;
     const list =
@@ -716,7 +724,7 @@ export function createDataBridgeView(section) {
         await call("DataBridgeSetAppGrant", { appId: g.appId, resourceKind: g.resourceKind, resourceId: g.resourceId, permission: g.permission, decision });
         scheduleRead();
       });
-    replace(
+    replaceKeepingSame(
       refs.grants,
       h(
         "ul",
@@ -724,7 +732,7 @@ export function createDataBridgeView(section) {
         state.grants.map((g) =>
           h(
             "li",
-            { class: "card db-grant", dataset: { appId: g.appId, resourceId: g.resourceId, permission: g.permission, decision: g.decision } },
+            { class: "card db-grant", dataset: { appId: g.appId, resourceKind: g.resourceKind, resourceId: g.resourceId, permission: g.permission, decision: g.decision } },
             h("strong", { attrs: { "data-user-text": "" }, text: g.appName || g.appId }),
             " ",
             h("span", null, ...fillText(t("dbGrantLine"), { permission: g.permission, resource: g.resourceName || g.resourceId }, ["resource"])),
