@@ -134,15 +134,15 @@ void DesktopNotifier::failed(const std::string& reason) {
   lastFailure_ = clock_->Now();
   bool warn = !warned_;
   warned_ = true;
-  {
-    std::lock_guard lock(mu_);
-    ++stats_.failed;
-    if (warn) ++stats_.warnings;
-  }
+  // The warning is given before the toast counts as handled: whoever waits for a toast to be
+  // handled finds its warning already there.
   if (warn && options_.warn) {
     options_.warn(fmt::format(
         "desktop notifications unavailable: {}; notifications stay in the window and the notification log", reason));
   }
+  std::lock_guard lock(mu_);
+  ++stats_.failed;
+  if (warn) ++stats_.warnings;
 }
 
 void DesktopNotifier::handle(const Toast& toast) {

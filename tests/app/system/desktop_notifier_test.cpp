@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +94,23 @@ TEST(DesktopNotifier, WithoutABusOneWarningAndAnAttemptAtMostEveryMinute) {
   stats = waitHandled(notifier, 11);
   EXPECT_EQ(stats.failed, 2u);
   EXPECT_EQ(warnings.get().size(), 1u);
+}
+
+TEST(DesktopNotifier, AFailedToastCountsAsHandledOnlyAfterItsWarning) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  DesktopNotifier notifier({.warn = [&, released](std::string_view) {
+                              entered.set_value();
+                              released.wait();
+                            },
+                            .busAddress = "unix:path=/nonexistent/quarnel-no-bus"});
+  notifier.Post(toast("t", "c", "info"));
+  entered.get_future().wait();
+  // The warning is being given: the toast is not handled yet.
+  EXPECT_EQ(notifier.stats().handled(), 0u);
+  release.set_value();
+  EXPECT_EQ(waitHandled(notifier, 1).failed, 1u);
 }
 
 TEST(DesktopNotifier, AMissingServerWarnsAgainOnlyAfterASuccess) {
