@@ -95,7 +95,13 @@ function filesHolding(folder, text) {
 // One action of a_cloudmodels from the SDK client, approved in the page's prompt as the user
 // does (a call the gate refuses before asking is answered without a prompt).
 async function bridge(action, args) {
-  const pending = client.callTool({ name: "a_cloudmodels", arguments: args ? { action, arguments: args } : { action } }, undefined, { timeout: waitLong });
+  const started = Date.now();
+  const pending = client
+    .callTool({ name: "a_cloudmodels", arguments: args ? { action, arguments: args } : { action } }, undefined, { timeout: waitLong })
+    .catch((err) => {
+      // Which call failed, and after how long: the SDK's own error names neither.
+      throw new Error(`a_cloudmodels ${action}: ${err.message} after ${Date.now() - started} ms`, { cause: err });
+    });
   const prompt = page.locator("#prompts .prompt.approval");
   const first = await Promise.race([
     prompt.waitFor().then(() => "prompt", () => "none"),
@@ -245,11 +251,17 @@ try {
   // ---- the service through a_cloudmodels ----
   const mcpToken = JSON.parse(fs.readFileSync(path.join(home, ".quar-nel/canvas/state.json"), "utf8")).config.token;
   client = new Client({ name: "cloud-models-test", version: "1.0.0" });
-  await client.connect(
-    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), {
-      requestInit: { headers: { Authorization: "Bearer " + mcpToken } },
-    }),
-  );
+  const connecting = Date.now();
+  await client
+    .connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), {
+        requestInit: { headers: { Authorization: "Bearer " + mcpToken } },
+      }),
+      { timeout: waitLong },
+    )
+    .catch((err) => {
+      throw new Error(`MCP initialize: ${err.message} after ${Date.now() - connecting} ms`, { cause: err });
+    });
   const { services } = await bridge("service_list");
   assert.deepEqual(
     services.map((s) => [s.serviceId, s.name, s.description, s.requestCount]),
