@@ -65,35 +65,46 @@ Result<std::unique_ptr<MariaDBFixture>> MariaDBFixture::Start(Options options) {
     if (!cert.ok()) return Fail("mariadb fixture: openssl failed: " + ReadFileOrEmpty(d + "/openssl.log"));
     tlsArgs = {"--ssl-ca=" + d + "/cert.pem", "--ssl-cert=" + d + "/cert.pem", "--ssl-key=" + d + "/key.pem"};
   }
-  f->port_ = FreeLoopbackPort();
-  proc::SpawnOptions spawn;
-  spawn.path = kServer;
-  spawn.argv = {kServer,
-                "--no-defaults",
-                "--datadir=" + d + "/data",
-                "--socket=" + f->socket_,
-                "--port=" + std::to_string(f->port_),
-                "--bind-address=127.0.0.1",
-                "--skip-name-resolve",
-                "--user=" + user,
-                "--innodb-buffer-pool-size=32M",
-                "--tmpdir=" + d + "/tmp",
-                "--pid-file=" + d + "/mariadbd.pid",
-                "--log-error=" + d + "/error.log"};
-  spawn.argv.insert(spawn.argv.end(), tlsArgs.begin(), tlsArgs.end());
-  spawn.stdout_mode = proc::Stdio::kNull;
-  spawn.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Spawn(spawn);
-  if (!child) return Fail(child.error());
-  f->child_ = std::move(*child);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  const std::string ping =
-      fmt::format("{} --no-defaults --socket='{}' -uroot --connect-timeout=2 ping >/dev/null 2>&1", kAdmin, f->socket_);
-  for (;;) {
-    if (RunShell(ping).ok()) break;
-    auto ended = f->child_.WaitFor(100ms);
-    if (ended && ended->has_value()) return Fail("mariadb fixture: mariadbd ended at start: " + f->Log());
-    if (std::chrono::steady_clock::now() > deadline) return Fail("mariadb fixture: no answer within 60 s: " + f->Log());
+  // The port was free when picked, but another program may bind it before the server does; the
+  // server then ends at start, and is started again on another port.
+  for (int attempt = 1;; ++attempt) {
+    f->port_ = FreeLoopbackPort();
+    std::filesystem::remove(d + "/error.log");
+    proc::SpawnOptions spawn;
+    spawn.path = kServer;
+    spawn.argv = {kServer,
+                  "--no-defaults",
+                  "--datadir=" + d + "/data",
+                  "--socket=" + f->socket_,
+                  "--port=" + std::to_string(f->port_),
+                  "--bind-address=127.0.0.1",
+                  "--skip-name-resolve",
+                  "--user=" + user,
+                  "--innodb-buffer-pool-size=32M",
+                  "--tmpdir=" + d + "/tmp",
+                  "--pid-file=" + d + "/mariadbd.pid",
+                  "--log-error=" + d + "/error.log"};
+    spawn.argv.insert(spawn.argv.end(), tlsArgs.begin(), tlsArgs.end());
+    spawn.stdout_mode = proc::Stdio::kNull;
+    spawn.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(spawn);
+    if (!child) return Fail(child.error());
+    f->child_ = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::string ping =
+        fmt::format("{} --no-defaults --socket='{}' -uroot --connect-timeout=2 ping >/dev/null 2>&1", kAdmin, f->socket_);
+    bool portTaken = false;
+    for (;;) {
+      if (RunShell(ping).ok()) break;
+      auto ended = f->child_.WaitFor(100ms);
+      if (ended && ended->has_value()) {
+        portTaken = f->Log().find("Bind on TCP/IP port. Got error: 98") != std::string::npos;
+        if (portTaken && attempt < 5) break;
+        return Fail("mariadb fixture: mariadbd ended at start: " + f->Log());
+      }
+      if (std::chrono::steady_clock::now() > deadline) return Fail("mariadb fixture: no answer within 60 s: " + f->Log());
+    }
+    if (!portTaken) break;
   }
   if (auto st = f->CreateAccount(kUser, kPassword); !st) return Fail(st.error());
   return f;
