@@ -21,7 +21,7 @@ import path from "node:path";
 import {
   waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, saveScreenshot, startProgram,
-  stopProgram,
+  stopProgram, until,
 } from "./harness.mjs";
 import { bridgeCall, rawRequest, bridgeFrame, answeredIds } from "./frame_bridge.mjs";
 
@@ -227,7 +227,13 @@ try {
   assert.equal(staged.result.name, "input.txt");
 
   // ---- a reload of the launch page finds its host again ----
-  await frame.evaluate(() => location.reload());
+  // The frame keeps its address across the reload: the old document is marked, so that only the
+  // new one's bridge is waited for.
+  await frame.evaluate(() => {
+    window.quarnelTestOldDocument = true;
+    location.reload();
+  });
+  await until(async () => await frame.evaluate(() => !window.quarnelTestOldDocument && typeof window.Quarnel === "object").catch(() => false));
   frame = await bridgeFrame(page, (url) => url.includes("/__quarnel_app_asset/page.bridge/"));
   assert.equal((await bridgeCall(frame, "Quarnel.getHostVersion()")).result.platform, "linux");
 
