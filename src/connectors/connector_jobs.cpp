@@ -639,9 +639,13 @@ void canvasConnectorJobManager::finish(const std::string& jobID, const std::vect
     pruneLocked();
     saveLocked();
     requestRecoveryLocked();
-    changed_.notify_all();
+    // Not idle until its change was told: whoever waits for the job to end then sees that too.
+    ++finishNotices_;
   }
   if (onChanged_) onChanged_();
+  std::unique_lock lock(mu_);
+  --finishNotices_;
+  changed_.notify_all();
 }
 
 void canvasConnectorJobManager::update(std::string_view jobID, const std::function<void(CanvasConnectorJob&)>& change) {
@@ -744,6 +748,7 @@ void canvasConnectorJobManager::CancelAll() {
 Status canvasConnectorJobManager::WaitIdle(const CancelToken& cancel, std::string_view connectorID) const {
   const std::string connector = TrimSpace(connectorID);
   auto idle = [&] {
+    if (finishNotices_ > 0) return false;
     for (const auto& [id, job] : jobs_) {
       if (job.unfinished() && (connector.empty() || EqualFold(job.ConnectorID, connector))) return false;
     }

@@ -268,6 +268,7 @@ class canvasConnectorJobManager {
   std::map<std::string, std::deque<Execution>> queues_;      // waiting runs per queue key
   std::map<std::string, std::thread> workers_;               // the worker serving each queue
   std::vector<std::thread> endedWorkers_;                    // workers that returned, to join
+  int finishNotices_ = 0;  // finished jobs whose change callback has not returned yet
   std::map<std::string, canvasConnectorJobMetadata> metadata_;
   std::function<void()> recoveryHook_;
   bool recoveryRequested_ = false;
