@@ -86,7 +86,7 @@ export function replace(el, ...children) {
 
 // Notes on each element of a drawn tree what it was drawn as (whole, and without its
 // children), for keepSame: a running operation changes what a button shows, not that.
-export function markDrawn(el) {
+function markDrawn(el) {
   for (const e of [el, ...el.querySelectorAll("*")]) {
     e.drawnHTML = e.outerHTML;
     e.drawnShallow = e.cloneNode(false).outerHTML;
@@ -96,7 +96,7 @@ export function markDrawn(el) {
 // Puts the newly drawn `next` in the place of the shown `shown`, keeping each element of
 // `shown` that was drawn the same: element for element where both were drawn alike apart
 // from their children and have elements only, the same number of them.
-export function keepSame(shown, next) {
+function keepSame(shown, next) {
   if (shown.drawnHTML === next.drawnHTML) return;
   const walk =
     shown.drawnShallow === next.drawnShallow &&
@@ -118,17 +118,18 @@ export function keepSame(shown, next) {
 // it anyway would lose a click pressed on one of its buttons before the redraw and released on
 // the copy after it, and would enable a button again while its operation still runs. Handlers
 // of a kept element are the ones it was drawn with, so they should act on what it shows (an id).
+// An element shown by anything else was never marked as drawn, so it is never kept.
 export function replaceKeepingSame(el, ...children) {
   const next = [...append(document.createDocumentFragment(), children).childNodes];
-  const elementsOnly = next.every((n) => n.nodeType === Node.ELEMENT_NODE);
-  if (elementsOnly) next.forEach(markDrawn);
   const shown = [...el.childNodes];
-  if (elementsOnly && el.drawnKeeping && shown.length === next.length && shown.every((n) => n.nodeType === Node.ELEMENT_NODE)) {
-    next.forEach((n, i) => keepSame(shown[i], n));
+  const elements = (nodes) => nodes.every((n) => n.nodeType === Node.ELEMENT_NODE);
+  if (!elements(next)) {
+    el.replaceChildren(...next);
     return el;
   }
-  el.replaceChildren(...next);
-  el.drawnKeeping = elementsOnly;
+  next.forEach(markDrawn);
+  if (shown.length === next.length && elements(shown)) next.forEach((n, i) => keepSame(shown[i], n));
+  else el.replaceChildren(...next);
   return el;
 }
 

@@ -2,7 +2,7 @@
 // file tree, a plain text editor (Markdown documents with their preview and pasted pictures),
 // the preview link, downloading and moving the project, opening paths in the system, and the
 // panels of proposals (views/proposals.js) and image canvases (views/image_canvas.js).
-import { h, replace, debounce, markDrawn, keepSame } from "../lib/dom.js";
+import { h, replace, replaceKeepingSame, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, textOr, getLocale, onLocaleChange, translateMessage } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
@@ -386,15 +386,9 @@ export function createCanvasView(section, pageNav) {
     // the same stays the element shown: replacing it anyway would lose a click pressed on one
     // of its buttons before the redraw and released on the copy after it, and would enable a
     // button again while its operation still runs.
-    const next = head.filter(Boolean);
-    for (const el of next) markDrawn(el);
-    const shown = refs.head.drawnId === p.id ? [...refs.head.children] : [];
-    if (shown.length === next.length) {
-      next.forEach((el, i) => keepSame(shown[i], el));
-    } else {
-      replace(refs.head, ...next);
-      refs.head.drawnId = p.id;
-    }
+    if (refs.head.drawnId !== p.id) refs.head.replaceChildren();
+    replaceKeepingSame(refs.head, ...head);
+    refs.head.drawnId = p.id;
     drawAgentSlot();
   }
 

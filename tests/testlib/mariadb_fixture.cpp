@@ -65,6 +65,8 @@ Result<std::unique_ptr<MariaDBFixture>> MariaDBFixture::Start(Options options) {
     if (!cert.ok()) return Fail("mariadb fixture: openssl failed: " + ReadFileOrEmpty(d + "/openssl.log"));
     tlsArgs = {"--ssl-ca=" + d + "/cert.pem", "--ssl-cert=" + d + "/cert.pem", "--ssl-key=" + d + "/key.pem"};
   }
+  const std::string ping =
+      fmt::format("{} --no-defaults --socket='{}' -uroot --connect-timeout=2 ping >/dev/null 2>&1", kAdmin, f->socket_);
   // The port was free when picked, but another program may bind it before the server does; the
   // server then ends at start, and is started again on another port.
   for (int attempt = 1;; ++attempt) {
@@ -91,8 +93,6 @@ Result<std::unique_ptr<MariaDBFixture>> MariaDBFixture::Start(Options options) {
     if (!child) return Fail(child.error());
     f->child_ = std::move(*child);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const std::string ping =
-        fmt::format("{} --no-defaults --socket='{}' -uroot --connect-timeout=2 ping >/dev/null 2>&1", kAdmin, f->socket_);
     bool portTaken = false;
     for (;;) {
       if (RunShell(ping).ok()) break;

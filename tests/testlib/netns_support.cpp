@@ -17,8 +17,7 @@
 #include <thread>
 
 #include "base/spawn.h"
-
-extern char** environ;
+#include "testlib/test_support.h"
 
 namespace quarnel::testing {
 
@@ -59,8 +58,13 @@ bool waitOperUp(const std::function<bool(const std::string&)>& up, const std::ve
 
 }  // namespace
 
+bool RunsInOwnNetwork() {
+  const char* v = std::getenv(kOwnNetworkVariable);
+  return v != nullptr && std::string(v) == "1";
+}
+
 bool InOwnNetwork() {
-  if (const char* v = std::getenv(kOwnNetworkVariable); v != nullptr && std::string(v) == "1") return true;
+  if (RunsInOwnNetwork()) return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info == nullptr) {
     ADD_FAILURE() << "InOwnNetwork() is for use inside a test body";
@@ -79,10 +83,7 @@ bool InOwnNetwork() {
   o.argv = {"unshare", "--net", "--", "/bin/sh", "-c", "\"$0\" link set lo up && exec \"$@\"",
             NetNamespace::IpProgram(), exe,
             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kOwnNetworkVariable) + "=1");
-  o.env = std::move(env);
+  o.env = EnvironmentWith({std::string(kOwnNetworkVariable) + "=1"});
   o.stdout_mode = proc::Stdio::kInherit;
   o.stderr_mode = proc::Stdio::kInherit;
   // In this process's group, so that whoever ends the test (CTest on a timeout) ends it too.

@@ -22,6 +22,8 @@ namespace quarnel::testing {
 // another test runs beside it sees every such change as the machine's network changing, and
 // drops the loads it has in flight.
 bool InOwnNetwork();
+// Whether this process is such a child.
+bool RunsInOwnNetwork();
 
 class NetNamespace {
  public:

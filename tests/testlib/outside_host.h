@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ class OutsideHost {
   // Only inside InOwnNetwork(): the pair's end on "this machine" then lives in the test's own
   // namespace, where no other test's browser sees it come and go.
   OutsideHost() {
-    if (const char* v = std::getenv("QUARNEL_TEST_IN_OWN_NETWORK"); v == nullptr || std::string(v) != "1") {
+    if (!RunsInOwnNetwork()) {
       ADD_FAILURE() << "an OutsideHost is made only in a test that runs InOwnNetwork() first";
       return;
     }

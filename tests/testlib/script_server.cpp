@@ -8,8 +8,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-
-extern char** environ;
+#include "testlib/test_support.h"
 
 namespace quarnel::testing {
 
@@ -20,22 +19,7 @@ Result<std::unique_ptr<ScriptServer>> ScriptServer::Start(const std::vector<std:
   proc::SpawnOptions so;
   so.path = argv.front();
   so.argv = argv;
-  if (!extraEnv.empty()) {
-    std::vector<std::string> env;
-    // A variable given here replaces the inherited one of its name.
-    auto overridden = [&](std::string_view entry) {
-      for (const auto& kv : extraEnv) {
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(kv).substr(0, eq + 1)) return true;
-      }
-      return false;
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!overridden(*e)) env.emplace_back(*e);
-    }
-    for (auto& kv : extraEnv) env.push_back(std::move(kv));
-    so.env = std::move(env);
-  }
+  if (!extraEnv.empty()) so.env = EnvironmentWith(std::move(extraEnv));
   so.stdout_mode = proc::Stdio::kPipe;
   so.stderr_mode = proc::Stdio::kInherit;
   auto child = proc::Spawn(so);

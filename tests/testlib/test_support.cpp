@@ -12,6 +12,8 @@
 #include "base/test_switches.h"
 #include "base/spawn.h"
 
+extern char** environ;
+
 namespace quarnel::testing {
 
 namespace {
@@ -40,6 +42,22 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> EnvironmentWith(std::vector<std::string> entries) {
+  auto given = [&](std::string_view inherited) {
+    for (const auto& kv : entries) {
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos && inherited.substr(0, eq + 1) == std::string_view(kv).substr(0, eq + 1)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!given(*e)) env.emplace_back(*e);
+  }
+  for (auto& kv : entries) env.push_back(std::move(kv));
+  return env;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarnel::proc {
 class Child;
@@ -39,6 +40,10 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// This program's environment with the "KEY=value" entries added, each replacing an inherited
+// variable of its name (for proc::SpawnOptions::env).
+std::vector<std::string> EnvironmentWith(std::vector<std::string> entries);
 
 // Ends a child the test started unless its exit status was already taken: SIGKILL to its
 // process group, then its status.

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -483,18 +481,11 @@ TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   REQUIRE_COMPONENT(outside.why());
   const int outPort = 19000 + static_cast<int>(::getpid() % 1000);
   ASSERT_TRUE(outside.serve(outPort));
-  // Port 53 of a loopback address no other run of this test holds (another checkout's suite
-  // may run beside this one).
+  // The test runs in a network namespace of its own, so no other test holds this port 53.
+  const std::string dns = "127.0.0.153";
   const int dnsOther = freePort();
-  std::string dns;
-  std::optional<NameServerStub> stub;
-  std::mt19937 pick(std::random_device{}());
-  for (int attempt = 0; attempt < 50 && !stub; ++attempt) {
-    dns = "127." + std::to_string(1 + pick() % 250) + "." + std::to_string(pick() % 256) + "." + std::to_string(1 + pick() % 254);
-    stub.emplace(dns, dnsOther);
-    if (!stub->ok()) stub.reset();
-  }
-  REQUIRE_COMPONENT(stub ? std::string() : "no loopback address with a free port 53 for the test's name server");
+  NameServerStub stub(dns, dnsOther);
+  REQUIRE_COMPONENT(stub.ok() ? std::string() : "cannot bind port 53 of " + dns);
   quarnel::testing::WriteFileOrDie(root_ + "/resolv.conf", "# test\nnameserver " + dns + "\noptions edns0\n");
 
   manifest_.runtime->web->network = "internet";
