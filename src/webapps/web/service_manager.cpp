@@ -34,6 +34,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kProbeInterval = 50ms;
 constexpr auto kProbeTimeout = 1s;
 constexpr auto kDefaultStartup = 20000ms;
+// Starts of one launch when its backend finds its port taken.
+constexpr int kPortAttempts = 3;
 constexpr auto kTermGrace = 1500ms;
 constexpr auto kKillWait = 2000ms;
 constexpr auto kDrainWait = 1s;
@@ -157,6 +159,8 @@ struct WebServiceManager::Instance {
   webSharedState shared;    // its service set before the origin serves
 
   Signal launchDone, exitDone, stopDone;
+  Signal reapDone;          // the backend's exit fully handled, its status told
+  bool portTaken = false;   // the backend ended early while another program held its port
   std::once_flag stopOnce;
   ::quarnel::Status stopErr;
 
@@ -231,6 +235,25 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
   auto spec = packages::webRuntimeSpec(manifest);
   if (!spec) return Fail("应用未配置 Web 后端");
 
+  // The backend's port is picked free and bound by the backend a moment later; another
+  // program may bind it between. A backend that then ends early, its port held by someone
+  // else, is started again as a new instance on another port.
+  for (int attempt = 1;; ++attempt) {
+    bool portTaken = false;
+    auto launched = startInstance(owner, appDir, instanceID, locale, manifest, *spec, profile, std::move(hold),
+                                  &portTaken);
+    if (launched || !portTaken || attempt == kPortAttempts) return launched;
+    hold = runtimes::AcquireExecutionComponents();
+  }
+}
+
+Result<WebLaunchInfo> WebServiceManager::startInstance(const CancelToken& owner, const std::string& appDir,
+                                                       const std::string& instanceID, const std::string& locale,
+                                                       const packages::Manifest& manifest,
+                                                       const packages::WebRuntimeSpec& runtime,
+                                                       const WebPermissionProfile& profile,
+                                                       runtimes::ExecutionComponentsHold hold, bool* portTaken) {
+  const packages::WebRuntimeSpec* spec = &runtime;
   // 5-6. The record.
   auto svc = std::make_shared<Instance>();
   auto bridgeToken = randomID("bridge");
@@ -300,6 +323,11 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
     (void)stopService(svc);
     // Until the backend ran, the hold is this call's to give back.
     if (!svc->started) svc->hold.Release();
+    if (svc->portTaken) {
+      // The old instance's exit is told before a new instance of the same id starts.
+      svc->reapDone.Wait();
+      *portTaken = true;
+    }
     return Fail(launched.error());
   }
   return launched;
@@ -343,7 +371,7 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
   }
   // 14. The backend's port.
   {
-    auto port = net::PickChildPort();
+    auto port = portPicker_ ? portPicker_() : net::PickChildPort();
     if (!port) return Fail(port.error());
     svc->view.backendPort = *port;
   }
@@ -486,6 +514,15 @@ Result<WebLaunchInfo> WebServiceManager::NewLaunchInfo(const std::string& instan
   return launchInfo(*svc);
 }
 
+// After the backend's process tree has ended: whether a listener still holds its port (then
+// another program took the port before the backend could bind it), or the backend said so.
+bool WebServiceManager::portHeldByAnother(Instance& svc) {
+  auto inode = net::ListeningInodeIPv4Loopback(svc.view.backendPort);
+  if (inode && *inode != 0) return true;
+  const std::string log = svc.log.contents();
+  return log.find("EADDRINUSE") != std::string::npos || log.find("Address already in use") != std::string::npos;
+}
+
 bool WebServiceManager::probeOnce(const std::shared_ptr<Instance>& svc, const std::string& readyPath,
                                   const CancelToken& ctx) {
   // Only a socket of the backend's own process group hears the probe (and its token): the
@@ -513,7 +550,10 @@ bool WebServiceManager::probeOnce(const std::shared_ptr<Instance>& svc, const st
   const CancelToken ctx = svc->view.context.WithTimeout(deadline);
   const std::string readyPath = spec.readyPath.empty() ? "/" : spec.readyPath;
   auto notReady = [&] { return Fail("Web 后端未就绪: " + ctx.Err().text() + "\n" + svc->log.contents()); };
-  auto exited = [&] { return Fail("Web 后端提前退出: " + svc->log.contents()); };
+  auto exited = [&] {
+    svc->portTaken = portHeldByAnother(*svc);
+    return Fail("Web 后端提前退出: " + svc->log.contents());
+  };
   for (;;) {
     if (probeOnce(svc, readyPath, ctx)) {
       if (ctx.Done()) return Fail(ctx.Err());
@@ -560,6 +600,7 @@ void WebServiceManager::reap(std::shared_ptr<Instance> svc) {
   });
   emit(svc);
   svc->hold.Release();
+  svc->reapDone.Close();
 }
 
 void WebServiceManager::emit(const std::shared_ptr<Instance>& svc) {

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "commands/sandbox.h"
 #include "packages/manifest/record.h"
+#include "runtimes/component_store.h"
 #include "webapps/web/command.h"
 #include "webapps/web/cookies.h"
 #include "webapps/web/download.h"
@@ -57,6 +58,8 @@ class WebServiceManager {
   // manifest's.
   void SetClockForTest(Clock* clock) { clock_ = clock; }
   void SetReadinessDeadlineForTest(std::optional<std::chrono::milliseconds> d) { readinessOverride_ = d; }
+  // For tests: picks the backend's port in place of a free one.
+  void SetPortPickerForTest(std::function<Result<int>()> pick) { portPicker_ = std::move(pick); }
   // Requests of the instance waiting on another request's fetch (0 for an unknown id).
   int CacheWaitersForTest(const std::string& instanceID);
 
@@ -152,6 +155,12 @@ class WebServiceManager {
   Result<WebDownload> download(const std::string& instanceID, const std::string& path, const std::string& name,
                                uint64_t limit, std::chrono::nanoseconds timeout);
   void reap(std::shared_ptr<Instance> svc);
+  static bool portHeldByAnother(Instance& svc);
+  Result<WebLaunchInfo> startInstance(const CancelToken& owner, const std::string& appDir,
+                                      const std::string& instanceID, const std::string& locale,
+                                      const packages::Manifest& manifest, const packages::WebRuntimeSpec& runtime,
+                                      const WebPermissionProfile& profile, runtimes::ExecutionComponentsHold hold,
+                                      bool* portTaken);
   void emit(const std::shared_ptr<Instance>& svc);
   Result<WebLaunchInfo> launch(const std::shared_ptr<Instance>& svc, const std::string& appDir,
                                const packages::Manifest& manifest, const packages::WebRuntimeSpec& spec,
@@ -171,6 +180,7 @@ class WebServiceManager {
   BuildCommand buildCommand_;
   Clock* clock_ = nullptr;
   std::optional<std::chrono::milliseconds> readinessOverride_;
+  std::function<Result<int>()> portPicker_;
   std::optional<uint64_t> downloadLimitOverride_;
 
   mutable std::mutex mu_;

@@ -884,6 +884,41 @@ TEST_F(WebServiceTest, ReadinessFailures) {
   EXPECT_EQ(exited.error().text(), "Web 后端提前退出: bad config\n");
 }
 
+// Another program binds the backend's port between its pick and the backend's own bind: the
+// backend ends with "Address already in use", and the launch starts it again on another port.
+TEST_F(WebServiceTest, ABackendWhosePortWasTakenStartsAgainOnAnother) {
+  REQUIRE_COMPONENT(webServiceMissingComponents());
+  auto squatter = net::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(squatter) << squatter.error().text();
+  const int taken = net::BoundPort(squatter->get());
+  std::vector<int> picked;
+  manager_->SetPortPickerForTest([&]() -> Result<int> {
+    auto port = picked.empty() ? Result<int>(taken) : net::PickChildPort();
+    if (port) picked.push_back(*port);
+    return port;
+  });
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_NE(picked[1], taken);
+  // The page is served by the second backend.
+  WebServiceAnswer page = curl(info->url);
+  EXPECT_EQ(page.code, 200) << page.head;
+  // The first instance's end was told before the ready one, and nothing after it.
+  ASSERT_TRUE(sink_.waitFor("web:status"));
+  auto statuses = sink_.payloads("web:status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["status"], "ready") << json(statuses).dump();
+  ASSERT_TRUE(manager_->Stop("i1"));
+
+  // A port that stays taken ends the launch after its few tries, with the backend's words.
+  manager_->SetPortPickerForTest([&]() -> Result<int> { return taken; });
+  auto refused = start("i2");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasPrefix(refused.error().text(), "Web 后端提前退出: ")) << refused.error().text();
+  EXPECT_EQ(manager_->Status("i2").error().text(), "Web 应用实例已关闭");
+}
+
 TEST_F(WebServiceTest, StopDuringStartFailsTheStartAndSharesOneResult) {
   REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->readyPath = "/status/500";
