@@ -367,19 +367,25 @@ Result<std::string> CanvasProjectDirectories::projectGeneratedDir(std::string_vi
   return under(projectDir(id), "generated");
 }
 
-std::string CanvasProjectDirectories::cachedProjectRootLocked(const CanvasProject& project) const {
-  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
+Result<std::string> CanvasProjectDirectories::projectDirOfRecord(const CanvasProject& project) const {
   auto id = checkCanvasProjectID(project.id);
-  if (!id) return "";
-  std::string dir;
+  if (!id) return Fail(id.error());
   {
     std::shared_lock lock(overridesMu_);
-    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) dir = it->second;
+    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) return it->second;
   }
-  // The cached record is what its state file holds, so its managed root is read from memory.
-  if (dir.empty()) dir = TrimSpace(project.managedRootPath);
-  if (dir.empty()) dir = defaultProjectDir(*id).value_or("");
-  return dir.empty() ? "" : path::Join({dir, "workspace"});
+  // The record is what its state file holds, so its managed root is read from memory.
+  if (std::string managed = TrimSpace(project.managedRootPath); !managed.empty()) return managed;
+  return defaultProjectDir(*id);
+}
+
+Result<std::string> CanvasProjectDirectories::projectWorkspaceDirOfRecord(const CanvasProject& project) const {
+  return under(projectDirOfRecord(project), "workspace");
+}
+
+std::string CanvasProjectDirectories::cachedProjectRootLocked(const CanvasProject& project) const {
+  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
+  return projectWorkspaceDirOfRecord(project).value_or("");
 }
 
 void CanvasProjectDirectories::restoreProjectDirectoryOverride(const CanvasProject& project) {

@@ -45,6 +45,11 @@ class CanvasProjectDirectories {
   Result<std::string> projectCanvasDataDir(std::string_view id) const;  // D/canvas
   Result<std::string> projectVersionsDir(std::string_view id) const;    // D/versions
   Result<std::string> projectGeneratedDir(std::string_view id) const;   // D/generated
+  // The project directory of a record its state file holds, without reading the file: its
+  // override, else the record's `managedRootPath`, else its default directory. A state file
+  // can hold a file's whole text; the tools that hold the record take this.
+  Result<std::string> projectDirOfRecord(const CanvasProject& project) const;
+  Result<std::string> projectWorkspaceDirOfRecord(const CanvasProject& project) const;  // D/workspace
   // The workspace folder of a cached project without reading its state file: its root path,
   // else its directory override, else its recorded managed root, else its default directory.
   // Requires the Canvas lock (CanvasCore::stateMutex()) while the record is the cache's.

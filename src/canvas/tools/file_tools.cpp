@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/dir_handle.h"
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/service/project_cache.h"
@@ -127,6 +130,10 @@ Status chmodInsideRoot(const canvas_tools::canvasFilesystemRoot& root, const std
   return Ok();
 }
 
+// From this size a written text's digest is taken on a thread of its own, beside the file's
+// and the state's writes (a 50 MB text takes about 25 ms to hash).
+constexpr size_t kHashBesideWritesBytes = 1 << 20;
+
 }  // namespace
 
 CanvasFileTools::CanvasFileTools(CanvasService& canvas) : canvas_(canvas) {}
@@ -141,6 +148,10 @@ Result<json> CanvasFileTools::writeCanvasFileTool(std::string_view canvasID, std
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& target = begun->paths[0];
+  // The text becomes the workspace's shared value as it is: the snapshots and the state file
+  // refer to it, none copies it.
+  const canvasSharedText text(std::move(content));
+  const std::string_view bytes = text.view();
 
   struct stat st {};
   const bool existed = entryExists(target.absolutePath, &st);
@@ -151,24 +162,32 @@ Result<json> CanvasFileTools::writeCanvasFileTool(std::string_view canvasID, std
   // over where that ends alike, so the old file itself can be the backup, with nothing copied.
   const bool byRename = backedUp && canvasReplaceByRename(st);
   if (backedUp) {
-    auto versions = canvas_.directories().projectVersionsDir(root.Project.id);
-    if (!versions) return Fail(versions.error());
-    if (auto backup = backupProjectFile(*versions, root.Project.rootPath, target.relativePath, byRename); !backup) {
+    auto dir = canvas_.directories().projectDirOfRecord(root.Project);
+    if (!dir) return Fail(dir.error());
+    if (auto backup = backupProjectFile(path::Join({*dir, "versions"}), root.Project.rootPath, target.relativePath,
+                                        byRename);
+        !backup) {
       return Fail(backup.error());
     }
   }
-  if (auto written = byRename ? replaceCanvasFileBeneath(root.RootPath, target.relativePath, content, st.st_mode & 0777)
-                              : canvas_tools::writeCanvasBytes(root.RootPath, target.absolutePath, content,
+  // A large text is hashed beside its writes (the answer names its digest); the future is
+  // declared after the text, so every return waits for the hash before the text goes.
+  std::future<std::string> hashing;
+  if (bytes.size() >= kHashBesideWritesBytes) {
+    try {
+      hashing = std::async(std::launch::async, [bytes] { return SHA256Hex(bytes); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the answer hashes the text itself.
+    }
+  }
+  if (auto written = byRename ? replaceCanvasFileBeneath(root.RootPath, target.relativePath, bytes, st.st_mode & 0777)
+                              : canvas_tools::writeCanvasBytes(root.RootPath, target.absolutePath, bytes,
                                                                createParentDirs.value_or(true), 0644);
       !written) {
     return Fail(written.error());
   }
   const std::string rel = target.relativePath;
-  const int64_t size = static_cast<int64_t>(content.size());
-  const std::string sha256 = SHA256Hex(content);
-  // The text becomes the workspace's shared value as it is: the snapshots and the state file
-  // refer to it, none copies it.
-  canvasSharedText text(std::move(content));
+  const int64_t size = static_cast<int64_t>(bytes.size());
   auto committed = canvas_.commitCanvasRootMutation(
       tool,
       [&](CanvasProject project) {
@@ -180,7 +199,7 @@ Result<json> CanvasFileTools::writeCanvasFileTool(std::string_view canvasID, std
   json out = baseResult(root, *committed);
   out["path"] = rel;
   out["size"] = size;
-  out["sha256"] = sha256;
+  out["sha256"] = hashing.valid() ? hashing.get() : SHA256Hex(bytes);
   out["created"] = !existed;
   out["overwritten"] = existed;
   return out;

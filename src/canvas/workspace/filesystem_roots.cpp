@@ -63,8 +63,8 @@ Result<canvas_tools::canvasFilesystemRoot> CanvasService::prepareCanvasFilesyste
   // The folder tools need no file texts: the copy leaves them out.
   CanvasProject project = canvasProjectWithoutTexts(*target->project);
   if (TrimSpace(project.rootPath).empty()) {
-    auto dir =
-        project.kind == "image" ? directories().projectDir(project.id) : directories().projectWorkspaceDir(project.id);
+    auto dir = project.kind == "image" ? directories().projectDirOfRecord(project)
+                                       : directories().projectWorkspaceDirOfRecord(project);
     if (!dir) return Fail(dir.error());
     project.rootPath = *dir;
   }
@@ -161,8 +161,8 @@ Status CanvasService::recheckCanvasFilesystemRoot(int requiredLevel, std::string
     std::string storedRoot = TrimSpace(stored->rootPath);
     if (storedRoot.empty()) {
       // A blank root follows the project's folder, which a migration moves.
-      auto dir =
-          stored->kind == "image" ? directories().projectDir(stored->id) : directories().projectWorkspaceDir(stored->id);
+      auto dir = stored->kind == "image" ? directories().projectDirOfRecord(*stored)
+                                         : directories().projectWorkspaceDirOfRecord(*stored);
       if (!dir) return Fail(dir.error());
       storedRoot = *dir;
     }

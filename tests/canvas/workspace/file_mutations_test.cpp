@@ -237,6 +237,9 @@ TEST_F(FileToolsTest, SnapshotBeforeAWriteKeepsItsTextAndTheStateFileHoldsTheNew
   }
   auto written = service->fileTools().writeCanvasFileTool("web1", "", "index.html", text, std::nullopt, std::nullopt);
   ASSERT_TRUE(written) << written.error().text();
+  // A text this long is hashed beside its writes; the answer still names its digest.
+  EXPECT_EQ((*written)["sha256"], SHA256Hex(text));
+  EXPECT_EQ((*written)["size"], text.size());
   auto after = service->projectSnapshot("web1");
   ASSERT_TRUE(after) << after.error().text();
 
