@@ -250,21 +250,20 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
 Result<WebLaunchInfo> WebServiceManager::startInstance(const CancelToken& owner, const std::string& appDir,
                                                        const std::string& instanceID, const std::string& locale,
                                                        const packages::Manifest& manifest,
-                                                       const packages::WebRuntimeSpec& runtime,
+                                                       const packages::WebRuntimeSpec& spec,
                                                        const WebPermissionProfile& profile,
                                                        runtimes::ExecutionComponentsHold hold, bool* portTaken) {
-  const packages::WebRuntimeSpec* spec = &runtime;
   // 5-6. The record.
   auto svc = std::make_shared<Instance>();
   auto bridgeToken = randomID("bridge");
   if (!bridgeToken) return Fail(bridgeToken.error());
-  if (spec->requireHostSession) {
+  if (spec.requireHostSession) {
     auto backendToken = randomID("backend");
     if (!backendToken) return Fail(backendToken.error());
     svc->view.backendToken = *backendToken;
   }
   svc->view.appID = manifest.appId;
-  svc->shared.spec = spec->sharedService;
+  svc->shared.spec = spec.sharedService;
   svc->view.instanceID = instanceID;
   svc->view.bridgeToken = *bridgeToken;
   svc->view.locale = locale == "en-US" ? "en-US" : "zh-CN";
@@ -313,7 +312,7 @@ Result<WebLaunchInfo> WebServiceManager::startInstance(const CancelToken& owner,
   // the instance (and the program's exit) waiting for it.
   auto launched = [&]() -> Result<WebLaunchInfo> {
     try {
-      return launch(svc, appDir, manifest, *spec, profile);
+      return launch(svc, appDir, manifest, spec, profile);
     } catch (const std::exception& e) {
       return Fail(e.what());
     }

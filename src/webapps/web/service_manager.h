@@ -158,7 +158,7 @@ class WebServiceManager {
   static bool portHeldByAnother(Instance& svc);
   Result<WebLaunchInfo> startInstance(const CancelToken& owner, const std::string& appDir,
                                       const std::string& instanceID, const std::string& locale,
-                                      const packages::Manifest& manifest, const packages::WebRuntimeSpec& runtime,
+                                      const packages::Manifest& manifest, const packages::WebRuntimeSpec& spec,
                                       const WebPermissionProfile& profile, runtimes::ExecutionComponentsHold hold,
                                       bool* portTaken);
   void emit(const std::shared_ptr<Instance>& svc);
