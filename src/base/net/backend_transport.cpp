@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -15,9 +20,11 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
@@ -103,6 +110,137 @@ Result<int> Dial(const std::string& address, WireDeadline deadline, std::chrono:
 
 using StopCallback = std::stop_callback<std::function<void()>>;
 
+// Waits for backends' answers on one thread of its own instead of each caller sleeping on its
+// connection. A thread asleep on a socket is woken by the backend's send, and on a machine
+// whose other processors are idle that wake costs the sender several microseconds: measured,
+// a single-threaded backend spent about a third of its time waking the proxy's threads, and
+// it was the backend that bounded the origin's pace. The watcher takes those wakes off the
+// backend: after each arrival it keeps looking at its set for a short while before it sleeps,
+// so under load a backend's send finds it awake and wakes nobody, and the watcher wakes the
+// waiting caller itself. Idle, it sleeps like any waiter.
+class AnswerWatcher {
+ public:
+  // How long the watcher keeps looking after its last arrival before it sleeps: longer than
+  // the gap between answers under load, short enough to cost nothing when requests are rare.
+  static constexpr std::chrono::microseconds kLookOn{50};
+
+  AnswerWatcher() = default;
+  AnswerWatcher(const AnswerWatcher&) = delete;
+  AnswerWatcher& operator=(const AnswerWatcher&) = delete;
+  ~AnswerWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (stop_.ok()) {
+      uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Returns once `fd` is readable or closed, once the deadline passed, or at once when the
+  // watcher cannot watch it: the caller's own read then decides what it got.
+  void WaitReadable(int fd, WireDeadline deadline) {
+    {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) return;
+    }
+    auto slot = std::make_shared<Slot>();
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || failed_ || !StartLocked()) return;
+      id = ++next_;
+      slots_[id] = slot;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) {
+      while (slot->fired.load(std::memory_order_acquire) == 0) {
+        timespec ts{};
+        timespec* tp = nullptr;
+        if (deadline) {
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - WireClock::now()).count();
+          if (left <= 0) break;
+          ts.tv_sec = static_cast<time_t>(left / 1000000000);
+          ts.tv_nsec = static_cast<long>(left % 1000000000);
+          tp = &ts;
+        }
+        ::syscall(SYS_futex, &slot->fired, FUTEX_WAIT_PRIVATE, 0, tp, nullptr, 0);
+      }
+      // Out of the set before the socket goes back to the pool or is closed.
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    std::lock_guard lock(mu_);
+    slots_.erase(id);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<uint32_t> fired{0};
+  };
+
+  static void Fire(Slot& slot) {
+    slot.fired.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &slot.fired, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // The set and its thread, made on the first wait. mu_ held.
+  bool StartLocked() {
+    if (thread_.joinable()) return true;
+    epoll_ = UniqueFD(::epoll_create1(EPOLL_CLOEXEC));
+    stop_ = UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.ok() || !stop_.ok()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // no wait has id 0
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &ev) != 0) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  void Run() {
+    epoll_event evs[64];
+    std::vector<std::shared_ptr<Slot>> fired;
+    fired.reserve(64);
+    auto lastArrival = WireClock::now();
+    for (;;) {
+      const bool lookOn = WireClock::now() - lastArrival < kLookOn;
+      const int n = ::epoll_wait(epoll_.get(), evs, 64, lookOn ? 0 : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) continue;
+      lastArrival = WireClock::now();
+      // Woken outside the lock, which the callers take to begin and end their waits.
+      fired.clear();
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; ++i) {
+          if (evs[i].data.u64 == 0) return;  // stopping
+          // A wait that gave up meanwhile is gone from the map: its arrival is dropped.
+          if (auto it = slots_.find(evs[i].data.u64); it != slots_.end()) fired.push_back(it->second);
+        }
+      }
+      for (const auto& slot : fired) Fire(*slot);
+    }
+    // The set failed: the callers waiting now go on to their own reads, later ones skip it.
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    for (auto& [id, slot] : slots_) Fire(*slot);
+  }
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  bool failed_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<Slot>> slots_;
+  UniqueFD epoll_;
+  UniqueFD stop_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct BackendTransport::Pool {
@@ -121,6 +259,7 @@ struct BackendTransport::Pool {
   uint64_t puts = 0;  // connections given back so far: the reaper rescans when it moved
   bool reaperUnbounded = false;  // the reaper waits with no expiry ahead (nothing was idle)
   std::thread reaper;
+  AnswerWatcher answers;
 
   std::unique_ptr<WireConn> Get(const std::string& address) {
     std::unique_ptr<WireConn> out;
@@ -369,10 +508,18 @@ Result<BackendResponse> BackendTransport::RoundTrip(OutRequest& req) {
       if (reused && replayable && attempt == 0) continue;
       return Fail(sent.error());
     }
-    // The answer's head, skipping interim answers other than a protocol switch.
+    // The answer's head, skipping interim answers other than a protocol switch. The first
+    // one is waited for by the pool's watcher; the time it took counts against the wait for
+    // the head.
+    WireDeadline headDeadline = ctxDeadline;
+    if (!c->HasBuffered()) {
+      headDeadline = Earliest(ctxDeadline, SteadyClock::now() + o.response_header_timeout);
+      pool_->answers.WaitReadable(c->fd(), headDeadline);
+    }
     for (;;) {
       auto raw = c->ReadHead(o.max_response_head_bytes, o.response_header_timeout, o.response_header_timeout,
-                             ctxDeadline);
+                             headDeadline);
+      headDeadline = ctxDeadline;
       if (!raw) {
         if (auto err = canceled()) return Fail(*err);
         if (reused && replayable && attempt == 0 && raw.error().code() == "EOF") break;

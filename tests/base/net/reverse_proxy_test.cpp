@@ -229,6 +229,86 @@ TEST_F(ReverseProxyTest, TransportClosesWhileItsReaperDropsExpiredConnections) {
   }
 }
 
+// Answers waited for at once, many connections each asking in turn, each reach their own
+// request: the pool's watcher, which waits for them all, never hands one to another.
+TEST_F(ReverseProxyTest, AnswersWaitedForAtOnceEachReachTheirOwnRequest) {
+  constexpr int kClients = 24, kRounds = 20;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i] {
+      Client c(port_);
+      std::string got;
+      for (int round = 0; round < kRounds; ++round) {
+        c.send(fmt::format("GET /echo?who={}-{} HTTP/1.1\r\nHost: x\r\n\r\n", i, round));
+        got = c.readUntil(fmt::format("who={}-{}\"", i, round));
+      }
+      return got;
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const std::string got = results[i].get();
+    size_t answers = 0;
+    for (size_t p = got.find("who="); p != std::string::npos; p = got.find("who=", p + 1)) {
+      ++answers;
+      EXPECT_EQ(got.substr(p, got.find('-', p) - p), fmt::format("who={}", i)) << got.substr(p, 40);
+    }
+    EXPECT_EQ(answers, static_cast<size_t>(kRounds)) << "client " << i;
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// A backend that takes the request and never answers: the wait for its answer ends with the
+// header timeout, and with the request's cancel while it waits.
+TEST(BackendTransportTest, AWaitForAnAnswerEndsByItsTimeoutAndByItsCancel) {
+  auto request = [](const std::string& address, CancelToken cancel) {
+    OutRequest req;
+    req.method = "GET";
+    req.address = address;
+    req.target = "/";
+    req.host = address;
+    req.cancel = std::move(cancel);
+    return req;
+  };
+  // The request waits in the listener's queue; nobody reads it.
+  {
+    auto listener = ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    BackendTransportOptions o;
+    o.response_header_timeout = std::chrono::milliseconds(300);
+    BackendTransport transport(o);
+    OutRequest req = request("127.0.0.1:" + std::to_string(BoundPort(listener->get())), CancelToken());
+    auto r = transport.RoundTrip(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "timeout awaiting response headers");
+  }
+  // Read whole by the backend, which then keeps still: the cancel ends the wait.
+  {
+    auto listener = ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    BackendTransport transport;
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] {
+      OutRequest req = request("127.0.0.1:" + std::to_string(BoundPort(listener->get())), CancelToken(stop.get_token()));
+      return transport.RoundTrip(req);
+    });
+    UniqueFD taken(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken.ok());
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char buf[4096];
+      const ssize_t n = ::recv(taken.get(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      head.append(buf, static_cast<size_t>(n));
+    }
+    stop.request_stop();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kContextCanceled);
+  }
+}
+
 TEST_F(ReverseProxyTest, DeadBackendGoesToTheErrorStep) {
   backend_.reset();
   Client c(port_);
