@@ -1,5 +1,5 @@
-// Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
-// proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
+// Requests per second and p99 latency (wrk) of a web app's origin proxy, as the program makes
+// one, against nginx with proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
 // 1 MiB file), each path through nginx, the origins and the backend itself (the ceiling of
 // any proxy in front of it) one right after the other. Then,
 // through an origin with its response cache and cookie jar: cache hits against answers
@@ -190,10 +190,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // An origin in front of the backend, with or without the same-user check on new
+  // An origin in front of the backend as the program makes one (the transport through its
+  // response cache, the app's cookie jar), with or without the same-user check on new
   // connections; it serves until it goes.
   struct Origin {
     net::BackendTransport transport;
+    std::stop_source owner;
+    webapps::web::webResponseCache cache;
+    std::unique_ptr<webapps::web::webCachedTransport> cached;
     webapps::web::webServiceView view;
     std::string sessionCookie;
     std::unique_ptr<net::StreamServer> server;
@@ -211,7 +215,11 @@ int main(int argc, char** argv) {
     o->view.bridgeToken = "bridge-x";
     o->view.backendPort = backendPort;
     o->view.locale = "en-US";
-    o->view.transport = &o->transport;
+    o->cached = std::make_unique<webapps::web::webCachedTransport>(&o->transport, &o->cache,
+                                                                   CancelToken(o->owner.get_token()));
+    o->view.transport = o->cached.get();
+    o->view.cache = &o->cache;
+    o->view.cookies = webapps::web::webCookieJar::load(dir + "/cookies/" + instanceID + ".json").value();
     net::StreamServerOptions so;
     if (sameUserCheck) so.admit = [](const net::StreamConnInfo& c) { return net::PeerIsCurrentUser(c.fd); };
     std::vector<UniqueFD> ls;

@@ -115,14 +115,17 @@ using StopCallback = std::stop_callback<std::function<void()>>;
 // whose other processors are idle that wake costs the sender several microseconds: measured,
 // a single-threaded backend spent about a third of its time waking the proxy's threads, and
 // it was the backend that bounded the origin's pace. The watcher takes those wakes off the
-// backend: after each arrival it keeps looking at its set for a short while before it sleeps,
-// so under load a backend's send finds it awake and wakes nobody, and the watcher wakes the
-// waiting caller itself. Idle, it sleeps like any waiter.
+// backend: while answers are awaited it keeps looking at its set for a short while after each
+// arrival or new wait before it sleeps, so under load a backend's send finds it awake and
+// wakes nobody, and the watcher wakes the waiting caller itself. With nothing awaited, or an
+// answer that takes long, it sleeps like any waiter.
 class AnswerWatcher {
  public:
-  // How long the watcher keeps looking after its last arrival before it sleeps: longer than
-  // the gap between answers under load, short enough to cost nothing when requests are rare.
-  static constexpr std::chrono::microseconds kLookOn{50};
+  // How long the watcher keeps looking after its last arrival or new wait before it sleeps:
+  // well past the gap between answers under load (when it is shorter, a slower pace makes
+  // the watcher sleep more, which makes the backend slower still), short enough to cost
+  // little beside an answer that takes long.
+  static constexpr std::chrono::microseconds kLookOn{200};
 
   AnswerWatcher() = default;
   AnswerWatcher(const AnswerWatcher&) = delete;
@@ -153,6 +156,8 @@ class AnswerWatcher {
       if (stopping_ || failed_ || !StartLocked()) return;
       id = ++next_;
       slots_[id] = slot;
+      waits_.store(slots_.size(), std::memory_order_relaxed);
+      lastWait_.store(WireClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -175,6 +180,7 @@ class AnswerWatcher {
     }
     std::lock_guard lock(mu_);
     slots_.erase(id);
+    waits_.store(slots_.size(), std::memory_order_relaxed);
   }
 
  private:
@@ -207,7 +213,9 @@ class AnswerWatcher {
     fired.reserve(64);
     auto lastArrival = WireClock::now();
     for (;;) {
-      const bool lookOn = WireClock::now() - lastArrival < kLookOn;
+      const auto now = WireClock::now();
+      const auto lastWait = WireClock::time_point(WireClock::duration(lastWait_.load(std::memory_order_relaxed)));
+      const bool lookOn = waits_.load(std::memory_order_relaxed) > 0 && now - std::max(lastArrival, lastWait) < kLookOn;
       const int n = ::epoll_wait(epoll_.get(), evs, 64, lookOn ? 0 : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
@@ -236,6 +244,8 @@ class AnswerWatcher {
   bool failed_ = false;
   uint64_t next_ = 0;
   std::map<uint64_t, std::shared_ptr<Slot>> slots_;
+  std::atomic<size_t> waits_{0};        // slots_.size(), read by the watcher without the lock
+  std::atomic<int64_t> lastWait_{0};    // when the last wait began, on WireClock
   UniqueFD epoll_;
   UniqueFD stop_;
   std::thread thread_;

@@ -22,6 +22,8 @@ constexpr const char* kCredentialsOmitted = "webCredentialsOmitted";
 constexpr int64_t kMaxHeaderBytes = 65536;
 constexpr auto kMaxTTL = 60s;
 constexpr auto kBodyTimer = 60s;
+// Keys remembered as not storable, at most; past it the memory starts over.
+constexpr size_t kMaxUnstorableKeys = 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -231,7 +233,10 @@ void webResponseCache::invalidate(bool closing) {
   lru_.clear();
   status_.entries = 0;
   status_.bytes = 0;
-  if (closing) closed_ = true;
+  if (closing) {
+    closed_ = true;
+    unstorable_.clear();
+  }
 }
 
 WebCacheStatus webResponseCache::snapshot() {
@@ -383,7 +388,16 @@ Result<net::BackendResponse> webCachedTransport::RoundTrip(net::OutRequest& requ
   }
   // 10.
   auto flightIt = cache_->flights_.find(key);
-  if (flightIt == cache_->flights_.end() || flightIt->second->generation != cache_->generation_) {
+  const bool inFlight = flightIt != cache_->flights_.end() && flightIt->second->generation == cache_->generation_;
+  if (inFlight) {
+    // The key's last answer could not be stored: the fetch in progress most likely cannot
+    // give one to share either, and waiting for it would only put this request behind it.
+    // Forwarded on its own, as a waiter would be after such a fetch.
+    if (cache_->unstorable_.contains(key)) {
+      lock.unlock();
+      return base_->RoundTrip(request);
+    }
+  } else {
     if (cache_->flights_.size() >= cache_->maxFlights) {
       lock.unlock();
       return base_->RoundTrip(request);
@@ -398,6 +412,12 @@ Result<net::BackendResponse> webCachedTransport::RoundTrip(net::OutRequest& requ
     if (fetched && fetched->copy && flight->generation == cache_->generation_ && !cache_->closed_) {
       cache_->storeLocked(key, fetched->copy);
       flight->response = fetched->copy;
+    }
+    if (fetched && !fetched->copy && !cache_->closed_) {
+      if (cache_->unstorable_.size() >= kMaxUnstorableKeys) cache_->unstorable_.clear();
+      cache_->unstorable_.insert(key);
+    } else if (fetched) {
+      cache_->unstorable_.erase(key);
     }
     if (auto f = cache_->flights_.find(key); f != cache_->flights_.end() && f->second == flight) {
       cache_->flights_.erase(f);

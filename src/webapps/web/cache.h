@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,11 @@ class webResponseCache {
   std::map<std::string, std::list<Item>::iterator> items_;  // guarded by mu_
   std::list<Item> lru_;                                      // guarded by mu_, most recent first
   std::map<std::string, std::shared_ptr<Flight>> flights_;   // guarded by mu_
+  // Keys whose last fetch was answered but not storable: a request for such a key that finds
+  // a fetch in progress goes to the backend at once instead of waiting for an answer it most
+  // likely could not share. Only a hint, kept across invalidations (it holds no answer); the
+  // next fetch of the key, which is still made, keeps or drops it. Guarded by mu_.
+  std::set<std::string> unstorable_;
   uint64_t generation_ = 0;                                  // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_
   WebCacheStatus status_;                                    // guarded by mu_

@@ -1,6 +1,7 @@
 // The response cache over a scripted in-process backend on a fake clock: time to live, hits
 // and expiry, what empties the cache and what passes it by, merged identical GETs (the
-// backend holds its answer until the waiters show), the bounds, and the stop.
+// backend holds its answer until the waiters show) and keys whose answers cannot be shared,
+// the bounds, and the stop.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -298,6 +299,43 @@ TEST_F(WebCacheTest, IdenticalGetsShareOneFetch) {
   second.join();
   EXPECT_EQ(again[0].label, "MISS");
   EXPECT_EQ(again[1].label, "");
+}
+
+// A key whose last answer could not be stored: a request that finds its next fetch in
+// progress goes to the backend at once instead of waiting behind it. Once the key's answer is
+// storable again, identical GETs share one fetch as before.
+TEST_F(WebCacheTest, AKeyAnsweredUnstorableDoesNotHoldItsRequestsBehindItsFetch) {
+  backend_.routes["/live"] = {200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, "{\"n\":1}"};
+  EXPECT_EQ(get("/live").label, "BYPASS");
+  backend_.hold(true);
+  Got first, second;
+  std::thread a([&] { first = get("/live"); });
+  backend_.waitTotal(2);
+  std::thread b([&] { second = get("/live"); });
+  // The second request reaches the backend while the first is still held there.
+  backend_.waitTotal(3);
+  EXPECT_EQ(cache_.waitersForTest(), 0);
+  backend_.hold(false);
+  a.join();
+  b.join();
+  EXPECT_EQ(first.label, "BYPASS");
+  EXPECT_EQ(second.label, "");
+  EXPECT_EQ(second.body, "{\"n\":1}");
+
+  backend_.routes["/live"] = {};  // storable from now on
+  EXPECT_EQ(get("/live").label, "MISS");
+  cache_.invalidate(false);
+  backend_.hold(true);
+  std::thread c([&] { first = get("/live"); });
+  backend_.waitTotal(5);
+  std::thread d([&] { second = get("/live"); });
+  waitWaiters(1);
+  backend_.hold(false);
+  c.join();
+  d.join();
+  EXPECT_EQ(first.label, "MISS");
+  EXPECT_EQ(second.label, "COALESCED");
+  EXPECT_EQ(backend_.count("/live"), 5);
 }
 
 TEST_F(WebCacheTest, BoundsAndTheStop) {
