@@ -60,6 +60,8 @@ function setStatus(text, cls) {
 }
 
 function drawStatus() {
+  // The page is being loaded again (a script of it did not arrive): the status line says so.
+  if (window.quarnelRuntime?.reloadPending?.()) return;
   if (streamState === "refused") setStatus(refusedText, "error");
   else if (streamState === "lost") setStatus(t("streamLost"), "error");
   else setStatus(t("running"), "ok");

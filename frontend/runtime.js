@@ -143,6 +143,10 @@
   const reloadPauses = [250, 500, 1000, 2000, 4000];
   const loadFailedText = "界面的脚本未能载入（网络可能中断了）。 / The interface's scripts could not be loaded (the network may have been interrupted).";
   const loadAgainText = "重新载入 / Load again";
+  const loadingAgainText = "界面的部分脚本未能载入，正在重新载入… / Some of the interface's scripts could not be loaded; loading it again…";
+  // A new load is on its way: the page must not show itself as working meanwhile (what
+  // arrived of it may run, but it goes with the reload).
+  let reloadPending = false;
 
   function reloadsSoFar() {
     try {
@@ -190,6 +194,13 @@
       return;
     }
     setReloads(tries + 1);
+    reloadPending = true;
+    const status = document.getElementById("status");
+    if (status) {
+      status.className = "";
+      status.dataset.load = "again";
+      status.textContent = loadingAgainText;
+    }
     window.setTimeout(reopen, reloadPauses[tries]);
   }
   // The error event of an element does not bubble; the window sees it while capturing. Every
@@ -202,6 +213,6 @@
   });
 
   // The secret itself stays inside this closure.
-  window.quarnelRuntime = { hasToken: token !== "", call, callExact, openEvents, openRemoteFrames, sendRemoteInput, reopen, RefusedError, refusedText };
+  window.quarnelRuntime = { hasToken: token !== "", reloadPending: () => reloadPending, call, callExact, openEvents, openRemoteFrames, sendRemoteInput, reopen, RefusedError, refusedText };
   window.quarnelBindOperations = bindOperations;
 })();

@@ -122,6 +122,21 @@ try {
   await assertSecretKeptNowhere();
   await page.unrouteAll({ behavior: "wait" });
 
+  // ---- a script outside the main one aborted once: the page that ran without it does not
+  // show itself as working before it was loaded again ----
+  resetCounts();
+  let dialogsAborted = 0;
+  await page.route("**/dialogs.js", async (route) => {
+    if (dialogsAborted++ === 0) await route.abort("internetdisconnected");
+    else await route.continue();
+  });
+  await page.goto(printed);
+  await waitForInterface(page);
+  assert.equal(dialogsAborted, 2, "the script was asked for once more");
+  assert.equal(loads.length, 2, loads.join("\n"));
+  await assertSecretKeptNowhere();
+  await page.unrouteAll({ behavior: "wait" });
+
   // ---- a module that arrives but does not parse: no second load ----
   resetCounts();
   await page.route("**/dialogs.js", (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "export const = ;" }));
