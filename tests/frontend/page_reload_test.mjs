@@ -103,16 +103,22 @@ try {
     assert.deepEqual(await context.cookies(), []);
   }
 
-  // ---- one module aborted once, as a lost network aborts it ----
-  let aborted = 0;
-  await page.route("**/lib/texts/mcp.js", async (route) => {
-    if (aborted++ === 0) await route.abort("internetdisconnected");
-    else await route.continue();
-  });
-  await page.goto(printed);
-  await waitForInterface(page);
-  assert.equal(aborted, 2, "the module was asked for once more");
-  assert.equal(loads.length, 2, loads.join("\n"));
+  // Loads the page with the script at `pattern` aborted once, as a lost network aborts it,
+  // until the interface shows as working: it must have taken a second load.
+  async function loadWithOneAbort(pattern) {
+    let asked = 0;
+    await page.route(pattern, async (route) => {
+      if (asked++ === 0) await route.abort("internetdisconnected");
+      else await route.continue();
+    });
+    await page.goto(printed);
+    await waitForInterface(page);
+    assert.equal(asked, 2, pattern + " was asked for once more");
+    assert.equal(loads.length, 2, loads.join("\n"));
+  }
+
+  // ---- one module aborted once ----
+  await loadWithOneAbort("**/lib/texts/mcp.js");
   // The second load took the secret from its address again: the page's views and calls work.
   await page.locator("#tab-mcp").click();
   await page.locator("#view-mcp #mcp-restart-active").waitFor();
@@ -125,15 +131,7 @@ try {
   // ---- a script outside the main one aborted once: the page that ran without it does not
   // show itself as working before it was loaded again ----
   resetCounts();
-  let dialogsAborted = 0;
-  await page.route("**/dialogs.js", async (route) => {
-    if (dialogsAborted++ === 0) await route.abort("internetdisconnected");
-    else await route.continue();
-  });
-  await page.goto(printed);
-  await waitForInterface(page);
-  assert.equal(dialogsAborted, 2, "the script was asked for once more");
-  assert.equal(loads.length, 2, loads.join("\n"));
+  await loadWithOneAbort("**/dialogs.js");
   await assertSecretKeptNowhere();
   await page.unrouteAll({ behavior: "wait" });
 
