@@ -1,8 +1,8 @@
 // Requests per second and p99 latency (wrk) of a web app's origin proxy, as the program makes
-// one, against nginx with proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
-// 1 MiB file), each path through nginx, the origins and the backend itself (the ceiling of
-// any proxy in front of it) one right after the other. Then,
-// through an origin with its response cache and cookie jar: cache hits against answers
+// one, against nginx with proxy_pass, both in front of the same backend (an nginx serving a
+// small JSON answer and a 1 MiB file), each path through nginx, the origins and the backend
+// itself (the ceiling of any proxy in front of it) one right after the other. Then, through
+// an origin with its response cache and cookie jar: cache hits against answers
 // fetched every time for small JSON, and a backend that sets a persistent cookie on every
 // answer (the jar's changes written behind, at most every 250 ms) against one that sets none.
 // Last, the cost of the same-user check on a new connection beside one read of the kernel's

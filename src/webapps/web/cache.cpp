@@ -413,11 +413,11 @@ Result<net::BackendResponse> webCachedTransport::RoundTrip(net::OutRequest& requ
       cache_->storeLocked(key, fetched->copy);
       flight->response = fetched->copy;
     }
-    if (fetched && !fetched->copy && !cache_->closed_) {
+    if (fetched && fetched->copy) {
+      cache_->unstorable_.erase(key);
+    } else if (fetched && !cache_->closed_) {
       if (cache_->unstorable_.size() >= kMaxUnstorableKeys) cache_->unstorable_.clear();
       cache_->unstorable_.insert(key);
-    } else if (fetched) {
-      cache_->unstorable_.erase(key);
     }
     if (auto f = cache_->flights_.find(key); f != cache_->flights_.end() && f->second == flight) {
       cache_->flights_.erase(f);
